@@ -1,0 +1,64 @@
+# Host target of the Zentari firmware.
+#   make run                 build, lay out the state directory, start simulator and firmware
+#   make test                unit tests (CTest) and system tests (pytest)
+#   make test SANITIZE=address|thread   the same suite under ASan+UBSan or TSan
+#   make tsan-runtime        the runtime and service tests under TSan (CI)
+
+SANITIZE ?=
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+STATE_DIR ?= $(CURDIR)/state
+HTTP_PORT ?= 8080
+SHELL_PORT ?= 2323
+
+ifeq ($(SANITIZE),)
+BUILD_DIR ?= build
+else
+BUILD_DIR ?= build-$(SANITIZE)
+endif
+
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZENTARI_SANITIZE=$(SANITIZE)
+ifneq ($(CI),)
+CMAKE_FLAGS += -DZENTARI_WERROR=ON
+endif
+
+.PHONY: all deps configure build run test unit-test system-test tsan-runtime lint bench clean
+
+all: build
+
+deps:
+	@bash tools/install_deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) > /dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@/usr/bin/python3 tools/launcher/launch.py --build-dir $(BUILD_DIR) --state-dir $(STATE_DIR) \
+		--http-port $(HTTP_PORT) --shell-port $(SHELL_PORT)
+
+lint:
+	@bash tools/lint
+
+unit-test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+system-test: build
+	@ZENTARI_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) /usr/bin/python3 -m pytest -q tests/system
+
+test: lint unit-test system-test
+
+# The runtime and services under ThreadSanitizer: only the test binaries labelled
+# "tsan" are built, which keeps CI short.
+tsan-runtime: deps
+	@cmake -S . -B build-thread -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTARI_SANITIZE=thread > /dev/null
+	@cmake --build build-thread -j $(JOBS) --target zentari_tsan_tests
+	@cd build-thread && ctest --output-on-failure -L tsan -j $(JOBS)
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+clean:
+	rm -rf build build-address build-thread

@@ -1,0 +1,65 @@
+# Build helpers shared by every module.
+
+set(ZENTARI_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(ZENTARI_WERROR)
+  list(APPEND ZENTARI_WARNINGS -Werror)
+endif()
+
+if(ZENTARI_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZENTARI_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ZENTARI_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "Unknown ZENTARI_SANITIZE value '${ZENTARI_SANITIZE}'")
+endif()
+
+# Firmware code must build for the device, which has neither exceptions nor RTTI.
+set(ZENTARI_PORTABLE_FLAGS -fno-exceptions -fno-rtti)
+
+# zentari_library(name [HOST] SOURCES ... [DEPS ...] [INCLUDES ...])
+# Portable libraries (the default) compile without exceptions and RTTI; HOST marks
+# code under targets/host or tools that may use the host platform freely.
+function(zentari_library name)
+  cmake_parse_arguments(ARG "HOST;INTERFACE" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  if(ARG_INTERFACE)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${ARG_INCLUDES})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZENTARI_WARNINGS})
+  if(NOT ARG_HOST)
+    target_compile_options(${name} PRIVATE ${ZENTARI_PORTABLE_FLAGS})
+  endif()
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# zentari_test(name SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest executable, one CTest entry. The host test main brings up the
+# runtime before the tests run.
+function(zentari_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZENTARI_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zentari_test_main GTest::gtest GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if("tsan" IN_LIST ARG_LABELS)
+    add_dependencies(zentari_tsan_tests ${name})
+  endif()
+endfunction()
+
+# zentari_benchmark(name SOURCES ... [DEPS ...])
+function(zentari_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZENTARI_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zentari_bench_main benchmark::benchmark)
+endfunction()

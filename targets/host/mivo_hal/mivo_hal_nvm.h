@@ -1,0 +1,18 @@
+// Persistent registers of the board: boot mode, debug flag and the last crash
+// message. Any thread.
+#pragma once
+
+#include <stdbool.h>
+
+typedef enum {
+    MivoHalNvmBootModeNormal = 0,
+    MivoHalNvmBootModeUpdate = 1,
+} MivoHalNvmBootMode;
+
+MivoHalNvmBootMode mivo_hal_nvm_get_boot_mode(void);
+void mivo_hal_nvm_set_boot_mode(MivoHalNvmBootMode mode);
+bool mivo_hal_nvm_is_debug(void);
+void mivo_hal_nvm_set_debug(bool debug);
+// The message of the crash that caused the last restart, or null.
+const char* mivo_hal_nvm_get_crash_message(void);
+void mivo_hal_nvm_set_crash_message(const char* message);
