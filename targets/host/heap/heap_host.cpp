@@ -18,6 +18,7 @@
 
 #include "mivo/core/check.h"
 #include "mivo/core/port.h"
+#include "mivo/core/thread.h"
 
 namespace {
 
@@ -198,7 +199,16 @@ size_t memmgr_heap_get_max_free_block(void) {
 // The simulated free space has no address of its own, so the one block it forms is
 // printed with a null address.
 void memmgr_heap_printf_free_blocks(void) {
-    printf("A %p S %lu\r\n", static_cast<void*>(nullptr), static_cast<unsigned long>(memmgr_get_free_heap()));
+    char line[64];
+    int length = snprintf(line, sizeof(line), "A %p S %lu\r\n", static_cast<void*>(nullptr),
+                          static_cast<unsigned long>(memmgr_get_free_heap()));
+    // A firmware thread's stdout may belong to a shell session; host threads the
+    // runtime did not start have only the process's.
+    if(mivo_thread_get_current()) {
+        mivo_thread_stdout_write(line, static_cast<size_t>(length));
+    } else {
+        fputs(line, stdout);
+    }
 }
 
 // The host board has no separate pool; service threads take ordinary heap blocks.

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "mivo/core/port.h"
+#include "mivo/core/thread.h"
+#include "test_support/test_support.h"
 
 namespace {
 
@@ -114,10 +116,7 @@ TEST(Heap, StatisticsFollowALargeBlock) {
     EXPECT_LT(memmgr_get_minimum_free_heap(), after);
 }
 
-TEST(Heap, FreeBlocksLineShowsTheFreeSpace) {
-    testing::internal::CaptureStdout();
-    memmgr_heap_printf_free_blocks();
-    std::string line = testing::internal::GetCapturedStdout();
+void expect_free_blocks_line(const std::string& line) {
     char address[32];
     unsigned long printed = 0;
     int consumed = 0;
@@ -126,6 +125,27 @@ TEST(Heap, FreeBlocksLineShowsTheFreeSpace) {
     EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
     size_t free_now = memmgr_get_free_heap();
     EXPECT_LE(printed > free_now ? printed - free_now : free_now - printed, 256U * 1024U);
+}
+
+TEST(Heap, FreeBlocksLineShowsTheFreeSpace) {
+    testing::internal::CaptureStdout();
+    memmgr_heap_printf_free_blocks();
+    expect_free_blocks_line(testing::internal::GetCapturedStdout());
+
+    // A firmware thread prints through its own stdout, as a shell session needs.
+    std::string captured;
+    test::run_in_thread("FreeBlocks", [&captured] {
+        mivo_thread_set_stdout_callback(
+            [](const char* data, size_t size, void* context) {
+                static_cast<std::string*>(context)->append(data, size);
+            },
+            &captured);
+        memmgr_heap_printf_free_blocks();
+        mivo_thread_stdout_flush();
+        mivo_thread_set_stdout_callback(nullptr, nullptr);
+        return 0;
+    });
+    expect_free_blocks_line(captured);
 }
 
 TEST(Heap, NoPoolMeansHeapBlocks) {

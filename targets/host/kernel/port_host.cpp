@@ -261,8 +261,12 @@ PortTask* port_task_alloc(const char* name, uint32_t priority, size_t stack_size
 }
 
 void port_task_run(PortTask* task) {
-    task_register(task);
+    // The new thread takes the kernel lock first thing, so it cannot end (and be
+    // joined by the reaper) before its std::thread handle is stored here.
+    port_kernel_lock();
+    tasks.push_back(task);
     task->thread = std::thread(task_trampoline, task);
+    port_kernel_unlock();
 }
 
 const char* port_task_get_name(PortTask* task) {

@@ -27,6 +27,11 @@ constexpr uint32_t kHeapTraceSettleMs = 33;
 constexpr size_t kStdoutBufferCap = 512;
 
 MivoMessageQueue* reaper_queue;
+// The thread whose Stopped callback the reaper is running, and whether that
+// callback freed it (start-up hooks free their own thread there). Reaper thread only.
+std::atomic<PortTask*> reaper_task;
+MivoThread* reaper_current;
+bool reaper_current_freed;
 
 } // namespace
 
@@ -59,18 +64,15 @@ struct MivoThread {
     } input;
     bool is_service;
     bool heap_trace_enabled;
-    // Woken when the thread reaches Stopped, so joins do not sleep a whole poll period.
+    // Set while the reaper runs the Stopped callback; joins and frees wait for it
+    // (kernel lock).
+    bool reaping;
+    // Woken when reaping ends, so joins do not sleep a whole poll period.
     PortWaitQueue* stopped_queue;
 };
 
 static void thread_set_state(MivoThread* thread, MivoThreadState state) {
     thread->state = state;
-    if(state == MivoThreadStateStopped) {
-        port_kernel_lock();
-        port_wake_all(thread->stopped_queue);
-        port_kernel_unlock();
-    }
-    // The callback may free the thread (start-up hooks do): touch nothing after it.
     if(thread->state_callback) thread->state_callback(thread, state, thread->state_context);
 }
 
@@ -125,7 +127,22 @@ bool mivo_thread_reap_one(uint32_t timeout) {
     port_task_set_local(task, kCurrentThreadSlot, nullptr);
     port_task_delete(task);
     thread->task = nullptr;
-    thread_set_state(thread, MivoThreadStateStopped);
+
+    port_kernel_lock();
+    thread->reaping = true;
+    thread->state = MivoThreadStateStopped;
+    port_kernel_unlock();
+    reaper_task = port_task_current();
+    reaper_current = thread;
+    reaper_current_freed = false;
+    if(thread->state_callback) thread->state_callback(thread, MivoThreadStateStopped, thread->state_context);
+    if(!reaper_current_freed) {
+        port_kernel_lock();
+        thread->reaping = false;
+        port_wake_all(thread->stopped_queue);
+        port_kernel_unlock();
+    }
+    reaper_current = nullptr;
     return true;
 }
 
@@ -176,6 +193,13 @@ MivoThread* mivo_thread_alloc_service(const char* name, uint32_t stack_size, Miv
 void mivo_thread_free(MivoThread* thread) {
     check_stopped(thread);
     mivo_check(!thread->is_service);
+    if(port_task_current() == reaper_task.load() && thread == reaper_current) {
+        reaper_current_freed = true;
+    } else {
+        port_kernel_lock();
+        while(thread->reaping) port_wait_until(thread->stopped_queue, UINT64_MAX);
+        port_kernel_unlock();
+    }
     mivo_free(thread->name);
     mivo_free(thread->appid);
     mivo_string_free(thread->output.buffer);
@@ -285,7 +309,7 @@ bool mivo_thread_join(MivoThread* thread) {
     mivo_check(!thread->is_service);
     mivo_check(thread != mivo_thread_get_current());
     port_kernel_lock();
-    while(thread->state != MivoThreadStateStopped) {
+    while(thread->state != MivoThreadStateStopped || thread->reaping) {
         port_wait_until(thread->stopped_queue, port_deadline(kJoinPollTicks));
     }
     port_kernel_unlock();

@@ -1,0 +1,148 @@
+"""Starts the host firmware (and the co-processor simulator when it exists) for
+system tests, on free ports with a fresh state directory, and talks to it only
+from outside: its log, the board's control socket, and the device's ports."""
+
+import json
+import os
+import socket
+import subprocess
+import time
+
+import pytest
+
+BUILD_DIR = os.environ.get("ZENTARI_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+FIRMWARE = os.path.join(BUILD_DIR, "zentari")
+SIMULATOR = os.path.join(BUILD_DIR, "coproc_sim")
+LAUNCHER = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "launcher", "launch.py")
+
+EXIT_HALT = 3
+EXIT_RESTART = 4
+EXIT_POWER_OFF = 5
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ControlSocket:
+    """Line-delimited JSON client of a simulator's control socket."""
+
+    def __init__(self, path, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(timeout)
+        self.buffer = b""
+
+    def call(self, cmd, **fields):
+        request = dict(fields, cmd=cmd)
+        self.sock.sendall(json.dumps(request).encode() + b"\n")
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("control socket closed")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def close(self):
+        self.sock.close()
+
+
+class Device:
+    """One running firmware process with its own state directory."""
+
+    def __init__(self, state_dir, extra_args=(), simulator=True):
+        self.state_dir = str(state_dir)
+        self.http_port = free_port()
+        self.shell_port = free_port()
+        self.log_path = os.path.join(self.state_dir, "zentari.log")
+        self.extra_args = list(extra_args)
+        self.simulator = None
+        self.process = None
+        self.use_simulator = simulator and os.path.exists(SIMULATOR)
+
+    def start(self):
+        os.makedirs(self.state_dir, exist_ok=True)
+        if self.use_simulator and self.simulator is None:
+            self.simulator = subprocess.Popen([SIMULATOR, "--state-dir", self.state_dir],
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen(
+            [FIRMWARE, "--state-dir", self.state_dir, "--http-port", str(self.http_port),
+             "--shell-port", str(self.shell_port)] + self.extra_args,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self
+
+    def log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, text, timeout=10, start=0):
+        """Waits until `text` appears in the log after offset `start`; returns the log."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            log = self.log()
+            if text in log[start:]:
+                return log
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"{text!r} not in the log:\n{self.log()[-4000:]}")
+
+    def board(self):
+        return ControlSocket(os.path.join(self.state_dir, "board.sock"))
+
+    def coproc(self):
+        return ControlSocket(os.path.join(self.state_dir, "coproc_ctl.sock"))
+
+    def stop(self, sig=15, timeout=10):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode if self.process else None
+
+    def close(self):
+        self.stop()
+        if self.simulator and self.simulator.poll() is None:
+            self.simulator.terminate()
+            self.simulator.wait()
+
+
+@pytest.fixture
+def device(tmp_path):
+    """A booted firmware with a fresh state directory."""
+    dev = Device(tmp_path / "state").start()
+    dev.wait_for_log("Startup complete")
+    yield dev
+    dev.close()
+
+
+@pytest.fixture
+def make_device(tmp_path):
+    """Builds devices that the test starts itself."""
+    made = []
+
+    def make(**kwargs):
+        dev = Device(tmp_path / f"state{len(made)}", **kwargs)
+        made.append(dev)
+        return dev
+    yield make
+    for dev in made:
+        dev.close()
