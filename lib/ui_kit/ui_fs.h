@@ -1,0 +1,50 @@
+// File access of ui_kit: fonts and images are read through a driver that the owner
+// registers (the GUI service maps it onto storage). A path may start with a drive
+// letter ("C:/ext/..."); a path without one goes to the default driver.
+// Owner thread only, under the GUI lock.
+#pragma once
+
+#include "ui_kit/ui_types.h"
+
+typedef enum {
+    UiFsModeRead = 1,
+    UiFsModeWrite = 2,
+} UiFsMode;
+
+typedef enum {
+    UiFsWhenceSet = 0,
+    UiFsWhenceCur = 1,
+    UiFsWhenceEnd = 2,
+} UiFsWhence;
+
+typedef struct {
+    void* (*open)(void* context, const char* path, UiFsMode mode); // null on failure
+    bool (*close)(void* context, void* file);
+    // Reads up to size bytes; *read_size gets the count. False on failure.
+    bool (*read)(void* context, void* file, void* buffer, uint32_t size, uint32_t* read_size);
+    bool (*write)(void* context, void* file, const void* buffer, uint32_t size, uint32_t* written);
+    bool (*seek)(void* context, void* file, uint32_t offset, UiFsWhence whence);
+    bool (*tell)(void* context, void* file, uint32_t* position);
+    void* context;
+} UiFsDriver;
+
+// Registers the driver for a drive letter. is_default makes it the driver of
+// paths without a letter. The driver struct must outlive the kit.
+void ui_fs_register_driver(char letter, const UiFsDriver* driver, bool is_default);
+
+typedef struct {
+    const UiFsDriver* driver;
+    void* file;
+} UiFsFile;
+
+bool ui_fs_open(UiFsFile* f, const char* path, UiFsMode mode);
+void ui_fs_close(UiFsFile* f);
+bool ui_fs_read(UiFsFile* f, void* buffer, uint32_t size, uint32_t* read_size);
+bool ui_fs_seek(UiFsFile* f, uint32_t offset, UiFsWhence whence);
+bool ui_fs_tell(UiFsFile* f, uint32_t* position);
+// Reads a whole file into a block from the kit's allocator (ui_free it).
+bool ui_fs_load_file(const char* path, uint8_t** data, uint32_t* size);
+
+// A driver over the C library's stdio below a root directory, for host tools and
+// tests (paths are joined to the root; ".." is refused). Up to four roots at once.
+const UiFsDriver* ui_fs_stdio_driver(const char* root_dir);
