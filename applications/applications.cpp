@@ -2,7 +2,17 @@
 // joins only once every record it opens is created by some row or hook.
 #include "applications/applications.h"
 
-const ZentariInternalApplication ZENTARI_SERVICES[] = {};
+#include "cli/cli_commands.h"
+#include "cli/cli_main.h"
+#include "network/network.h"
+#include "power/power.h"
+#include "storage/storage.h"
+#include "supervisor/sysctl.h"
+
+const ZentariInternalApplication ZENTARI_SERVICES[] = {
+    {storage_srv, "StorageSrv", "storage", 8192, ZentariInternalApplicationFlagDefault},
+    {power_srv, "PowerSrv", "power_srv", 2048, ZentariInternalApplicationFlagDefault},
+};
 const size_t ZENTARI_SERVICES_COUNT = MIVO_COUNT_OF(ZENTARI_SERVICES);
 
 const ZentariInternalApplication ZENTARI_APPS[] = {};
@@ -17,10 +27,22 @@ const size_t ZENTARI_SETTINGS_APPS_COUNT = MIVO_COUNT_OF(ZENTARI_SETTINGS_APPS);
 const ZentariInternalApplication ZENTARI_DEBUG_APPS[] = {};
 const size_t ZENTARI_DEBUG_APPS_COUNT = MIVO_COUNT_OF(ZENTARI_DEBUG_APPS);
 
-const ZentariInternalOnStartHook ZENTARI_ON_SYSTEM_START[] = {};
+const ZentariInternalOnStartHook ZENTARI_ON_SYSTEM_START[] = {
+    {cli_on_system_start, 512},
+    {network_on_system_start, 512},
+    {sysctl_on_system_start, 2048},
+    {cli_socket_on_system_start, 1024},
+};
 const size_t ZENTARI_ON_SYSTEM_START_COUNT = MIVO_COUNT_OF(ZENTARI_ON_SYSTEM_START);
 
-const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {};
+const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {
+    {cli_command_log, "log", 2048, CliCommandFlagDefault},
+    {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
+    {cli_command_free, "free", 2048, CliCommandFlagDefault},
+    {cli_command_top, "top", 2048, CliCommandFlagDefault},
+    {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
+    {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
+};
 const size_t ZENTARI_CLI_COMMANDS_COUNT = MIVO_COUNT_OF(ZENTARI_CLI_COMMANDS);
 
 const char* ZENTARI_AUTORUN_APP_NAME = "";

@@ -27,14 +27,6 @@ typedef struct {
     size_t stack_size;
 } ZentariInternalOnStartHook;
 
-// A built-in shell command; the shell owns the callback's signature and the flags.
-typedef struct {
-    void* callback;
-    const char* name;
-    size_t stack_size;
-    uint32_t flags;
-} ZentariInternalCommandApplication;
-
 extern const ZentariInternalApplication ZENTARI_SERVICES[];
 extern const size_t ZENTARI_SERVICES_COUNT;
 extern const ZentariInternalApplication ZENTARI_APPS[];
@@ -47,8 +39,8 @@ extern const ZentariInternalApplication ZENTARI_DEBUG_APPS[];
 extern const size_t ZENTARI_DEBUG_APPS_COUNT;
 extern const ZentariInternalOnStartHook ZENTARI_ON_SYSTEM_START[];
 extern const size_t ZENTARI_ON_SYSTEM_START_COUNT;
-extern const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[];
-extern const size_t ZENTARI_CLI_COMMANDS_COUNT;
+// The built-in shell commands, ZENTARI_CLI_COMMANDS, are declared with their row
+// type in "cli/cli_main.h" and defined with the other tables.
 
 // Empty: no application starts by itself.
 extern const char* ZENTARI_AUTORUN_APP_NAME;

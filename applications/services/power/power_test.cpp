@@ -1,0 +1,590 @@
+// The power service against the simulated charger and cell, on the manual clock.
+#include "power/power.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "charger_sim.h"
+#include "mivo_hal/host_config.h"
+#include "power/power_bat_cal_test.h"
+#include "power/power_i.h"
+#include "test_support/test_support.h"
+
+namespace {
+
+struct SeenEvent {
+    PowerEventType type;
+    uint8_t charge; // the charge the service held when it published
+};
+
+const PowerEventType kStateEvents[] = {PowerEventBatteryNormalStart, PowerEventBatteryNormalStop,
+    PowerEventBatteryLowStart, PowerEventBatteryLowStop, PowerEventBatteryCriticalStart, PowerEventBatteryCriticalStop};
+
+bool is_state_event(PowerEventType type) {
+    for(PowerEventType state_event : kStateEvents) {
+        if(type == state_event) return true;
+    }
+    return false;
+}
+
+class PowerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        charger_sim_reset();
+    }
+
+    void TearDown() override {
+        stop();
+        host_config.state_dir = nullptr;
+        if(log_added) mivo_log_remove_handler(log_handler, this);
+    }
+
+    void start() {
+        thread = mivo_thread_alloc_ex("PowerSrv", 4096, service_entry, this);
+        mivo_thread_start(thread);
+        while(!ready.load()) usleep(100); // real time: the test clock stands still
+        task = (PortTask*)mivo_thread_get_id(thread);
+        sync();
+    }
+
+    void stop() {
+        if(!thread) return;
+        power_stop(power);
+        mivo_thread_join(thread);
+        mivo_thread_free(thread);
+        thread = nullptr;
+    }
+
+    static int32_t service_entry(void* context) {
+        auto* self = (PowerTest*)context;
+        self->power = power_alloc();
+        MivoPubSubSubscription* subscription = mivo_pubsub_subscribe(power_get_pubsub(self->power), on_event, self);
+        self->ready.store(true);
+        power_run(self->power);
+        mivo_pubsub_unsubscribe(power_get_pubsub(self->power), subscription);
+        power_free(self->power);
+        return 0;
+    }
+
+    // Runs on the service thread, where reading the service's fields is safe.
+    static void on_event(const void* message, void* context) {
+        auto* self = (PowerTest*)context;
+        PowerEventType type = ((const PowerEvent*)message)->type;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->events.push_back({type, self->power->info.charge});
+    }
+
+    // A round trip through the queue: everything before it has been handled.
+    PowerInfo sync() {
+        PowerInfo info{};
+        power_get_info(power, &info);
+        return info;
+    }
+
+    // One update per second of test time.
+    PowerInfo step(int seconds = 1) {
+        for(int i = 0; i < seconds; i++) {
+            EXPECT_TRUE(test::ManualClock::advance_when_blocked(task, POWER_UPDATE_INTERVAL_MS));
+            sync();
+        }
+        return sync();
+    }
+
+    std::vector<SeenEvent> take_events() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<SeenEvent> out;
+        out.swap(events);
+        return out;
+    }
+
+    static std::vector<PowerEventType> types(const std::vector<SeenEvent>& seen, bool (*keep)(PowerEventType)) {
+        std::vector<PowerEventType> out;
+        for(const SeenEvent& event : seen) {
+            if(keep(event.type)) out.push_back(event.type);
+        }
+        return out;
+    }
+
+    static size_t count(const std::vector<SeenEvent>& seen, PowerEventType type) {
+        size_t n = 0;
+        for(const SeenEvent& event : seen) n += event.type == type;
+        return n;
+    }
+
+    // Waits in real time for an event that an interrupt, not the clock, brings.
+    bool wait_for_event(PowerEventType type) {
+        for(int i = 0; i < 2000; i++) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for(const SeenEvent& event : events) {
+                    if(event.type == type) return true;
+                }
+            }
+            usleep(1000);
+        }
+        return false;
+    }
+
+    void capture_log() {
+        log_added = mivo_log_add_handler(log_handler, this);
+    }
+
+    static void log_handler(const uint8_t* data, size_t size, void* context) {
+        auto* self = (PowerTest*)context;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->log.append((const char*)data, size);
+    }
+
+    bool logged(const char* text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return log.find(text) != std::string::npos;
+    }
+
+    uint16_t sim_reg16(uint8_t reg) {
+        return (uint16_t)((charger_sim_get_register(reg) << 8) | charger_sim_get_register(reg + 1));
+    }
+
+    test::ManualClock clock;
+    MivoThread* thread = nullptr;
+    PortTask* task = nullptr;
+    Power* power = nullptr;
+    std::atomic<bool> ready{false};
+    std::mutex mutex;
+    std::vector<SeenEvent> events;
+    std::string log;
+    bool log_added = false;
+};
+
+TEST(PowerStateTest, ThresholdsAndHysteresis) {
+    struct Case {
+        PowerBatteryState from;
+        uint8_t charge;
+        bool charging;
+        PowerBatteryState to;
+    } cases[] = {
+        {PowerBatteryStateNormal, 12, false, PowerBatteryStateNormal},
+        {PowerBatteryStateNormal, 11, false, PowerBatteryStateLow},
+        {PowerBatteryStateNormal, 2, false, PowerBatteryStateLow},
+        {PowerBatteryStateNormal, 1, false, PowerBatteryStateCritical},
+        {PowerBatteryStateLow, 18, false, PowerBatteryStateLow},
+        {PowerBatteryStateLow, 19, false, PowerBatteryStateNormal},
+        {PowerBatteryStateLow, 2, false, PowerBatteryStateLow},
+        {PowerBatteryStateLow, 1, false, PowerBatteryStateCritical},
+        {PowerBatteryStateCritical, 8, false, PowerBatteryStateCritical},
+        {PowerBatteryStateCritical, 9, false, PowerBatteryStateLow},
+        {PowerBatteryStateCritical, 19, false, PowerBatteryStateNormal},
+        {PowerBatteryStateCritical, 0, true, PowerBatteryStateNormal},
+        {PowerBatteryStateLow, 5, true, PowerBatteryStateNormal},
+    };
+    for(const Case& c : cases) {
+        EXPECT_EQ(power_battery_state_next(c.from, c.charge, c.charging), c.to)
+            << power_battery_state_name(c.from) << " at " << (int)c.charge << (c.charging ? " charging" : "");
+    }
+}
+
+TEST(PowerTemperatureTest, ThermistorReadingsStayFinite) {
+    // 25 C: 10 kOhm in the divider gives 59.23 % of the regulator voltage.
+    EXPECT_NEAR(power_get_temperature_battery_celsius(59.23f), 25.0f, 0.1f);
+    EXPECT_EQ(power_get_temperature_battery_celsius(0.0f), 125.0f);
+    EXPECT_EQ(power_get_temperature_battery_celsius(100.0f), -40.0f);
+    EXPECT_TRUE(isfinite(power_get_temperature_battery_celsius(NAN)));
+    float previous = 1000.0f;
+    for(float percent = 0.5f; percent < 100.0f; percent += 0.5f) {
+        float celsius = power_get_temperature_battery_celsius(percent);
+        ASSERT_TRUE(isfinite(celsius)) << percent;
+        ASSERT_LE(celsius, previous) << percent;
+        previous = celsius;
+    }
+}
+
+TEST_F(PowerTest, DischargeGoesLowThenCriticalAtTheThresholds) {
+    charger_sim_set_usb(false);
+    charger_sim_set_battery_charge(16);
+    charger_sim_set_load_current(500);
+    charger_sim_set_time_scale(4);
+    start();
+    PowerInfo info = step();
+    EXPECT_FALSE(info.is_charging);
+    EXPECT_LT(info.current_battery, 0);
+    // The table has a point every 5 %; the first reading is taken as it is.
+    EXPECT_EQ(info.charge % 5, 0);
+    EXPECT_GE(info.charge, 15);
+    EXPECT_LE(info.charge, 20);
+
+    std::vector<SeenEvent> seen;
+    uint8_t previous = info.charge;
+    for(int i = 0; i < 3000 && count(seen, PowerEventBatteryCriticalStart) == 0; i++) {
+        info = step();
+        ASSERT_LE(info.charge, previous) << "discharging never raises the charge";
+        previous = info.charge;
+        for(const SeenEvent& event : take_events()) seen.push_back(event);
+    }
+    std::vector<PowerEventType> states = types(seen, is_state_event);
+    ASSERT_EQ(states, (std::vector<PowerEventType>{PowerEventBatteryNormalStop, PowerEventBatteryLowStart,
+                          PowerEventBatteryLowStop, PowerEventBatteryCriticalStart}));
+    for(const SeenEvent& event : seen) {
+        if(event.type == PowerEventBatteryLowStart) {
+            EXPECT_EQ(event.charge, 11);
+        }
+        if(event.type == PowerEventBatteryCriticalStart) {
+            EXPECT_EQ(event.charge, 1);
+        }
+    }
+    EXPECT_GT(count(seen, PowerEventChargeAmountUpdate), 10u);
+}
+
+TEST_F(PowerTest, PluggingInChargesAndAnnouncesUsb) {
+    charger_sim_set_usb(false);
+    charger_sim_set_battery_charge(50);
+    start();
+    PowerInfo info = step(2);
+    EXPECT_FALSE(power_is_usb_connected(power));
+    EXPECT_EQ(info.voltage_usb, 0.0f);
+    take_events();
+
+    charger_sim_set_usb(true);
+    // The charger's interrupt brings the news without waiting for an update.
+    ASSERT_TRUE(wait_for_event(PowerEventUsbConnectionStateUpdate));
+    EXPECT_TRUE(power_is_usb_connected(power));
+    EXPECT_EQ(sim_reg16(0x06), POWER_INPUT_CURRENT_LIMIT_DEFAULT_MA / 10) << "input limit programmed again";
+
+    info = step();
+    std::vector<SeenEvent> seen = take_events();
+    EXPECT_EQ(count(seen, PowerEventUsbConnectionStateUpdate), 1u);
+    EXPECT_EQ(count(seen, PowerEventChargingStateUpdate), 1u);
+    EXPECT_TRUE(info.is_charging);
+    EXPECT_FALSE(info.is_full_charged);
+    EXPECT_GT(info.current_battery, 0);
+    EXPECT_GT(info.current_usb, 0u);
+    EXPECT_EQ(info.voltage_usb, 5000.0f);
+    EXPECT_EQ(info.charge_ilim_usb, (uint32_t)POWER_INPUT_CURRENT_LIMIT_DEFAULT_MA);
+    EXPECT_EQ(info.charge_ilim_battery, (uint32_t)POWER_CHARGE_CURRENT_MAX_MA);
+
+    uint8_t before = info.charge;
+    charger_sim_set_time_scale(20);
+    info = step(200);
+    EXPECT_GT(info.charge, before);
+    seen = take_events();
+    EXPECT_GT(count(seen, PowerEventChargeAmountUpdate), 0u);
+    for(const SeenEvent& event : seen) EXPECT_NE(event.type, PowerEventChargingStateUpdate);
+
+    charger_sim_set_usb(false);
+    ASSERT_TRUE(wait_for_event(PowerEventUsbConnectionStateUpdate));
+    info = step();
+    seen = take_events();
+    EXPECT_EQ(count(seen, PowerEventUsbConnectionStateUpdate), 1u);
+    EXPECT_EQ(count(seen, PowerEventChargingStateUpdate), 1u);
+    EXPECT_FALSE(info.is_charging);
+    EXPECT_LT(info.current_battery, 0);
+}
+
+TEST_F(PowerTest, ChargeFollowsOnlyTheWayTheCurrentFlows) {
+    charger_sim_set_usb(false);
+    charger_sim_set_battery_charge(50);
+    start();
+    PowerInfo info = step();
+    uint8_t first = info.charge;
+    EXPECT_EQ(first % 5, 0) << "the first reading is taken as it is";
+    // A reading that jumps up while discharging (a load step, a relaxing cell)
+    // does not raise the charge.
+    charger_sim_set_battery_charge(90);
+    info = step(30);
+    EXPECT_EQ(info.charge, first);
+    // A reading far below moves the charge only a twentieth of the way per update.
+    charger_sim_set_battery_charge(10);
+    info = step();
+    EXPECT_LT(info.charge, first);
+    EXPECT_GE(info.charge, first - 3);
+    // Charging, it may rise again.
+    charger_sim_set_battery_charge(90);
+    charger_sim_set_usb(true);
+    info = step(30);
+    EXPECT_GT(info.charge, first);
+}
+
+// A change of USB presence that the update sees before the interrupt is handled
+// was never announced.
+TEST_F(PowerTest, UsbChangeIsAnnouncedEvenWithoutTheInterrupt) {
+    start();
+    step();
+    charger_sim_set_interrupt(nullptr, nullptr);
+    take_events();
+    charger_sim_set_usb(false);
+    step();
+    EXPECT_EQ(count(take_events(), PowerEventUsbConnectionStateUpdate), 1u);
+    EXPECT_FALSE(power_is_usb_connected(power));
+}
+
+TEST_F(PowerTest, ChargingLiftsCriticalToNormalAtTheNextUpdate) {
+    charger_sim_set_usb(false);
+    charger_sim_set_battery_charge(0);
+    start();
+    step();
+    EXPECT_EQ(types(take_events(), is_state_event),
+        (std::vector<PowerEventType>{PowerEventBatteryNormalStop, PowerEventBatteryCriticalStart}));
+    charger_sim_set_usb(true);
+    ASSERT_TRUE(wait_for_event(PowerEventUsbConnectionStateUpdate));
+    PowerInfo info = step();
+    EXPECT_TRUE(info.is_charging);
+    EXPECT_LE(info.charge, 1);
+    EXPECT_EQ(types(take_events(), is_state_event),
+        (std::vector<PowerEventType>{PowerEventBatteryCriticalStop, PowerEventBatteryNormalStart}));
+}
+
+TEST_F(PowerTest, FullChargeEndsCharging) {
+    charger_sim_set_battery_charge(97);
+    charger_sim_set_time_scale(30);
+    start();
+    PowerInfo info = step();
+    ASSERT_TRUE(info.is_charging);
+    take_events();
+    int steps = 0;
+    while(!info.is_full_charged && steps < 1000) {
+        info = step();
+        steps++;
+    }
+    ASSERT_TRUE(info.is_full_charged);
+    EXPECT_FALSE(info.is_charging);
+    EXPECT_EQ(info.current_battery, 0);
+    EXPECT_GE(info.charge, 97);
+    std::vector<SeenEvent> seen = take_events();
+    EXPECT_EQ(count(seen, PowerEventChargingStateUpdate), 1u);
+    ChargerSimState state;
+    charger_sim_get_state(&state);
+    EXPECT_EQ(state.charge_status, 7);
+    EXPECT_GT(state.charge_percent, 99.0);
+    // Termination holds: no charging restarts while the cell stays full.
+    info = step(20);
+    EXPECT_TRUE(info.is_full_charged);
+    EXPECT_EQ(count(take_events(), PowerEventChargingStateUpdate), 0u);
+}
+
+TEST_F(PowerTest, BatteryRemovalAndReinsertion) {
+    charger_sim_set_battery_charge(60);
+    start();
+    PowerInfo info = step(2);
+    EXPECT_TRUE(power_is_battery_ready(power));
+    EXPECT_GE(info.charge, 50);
+    take_events();
+
+    charger_sim_set_battery_present(false);
+    info = step();
+    std::vector<SeenEvent> seen = take_events();
+    EXPECT_EQ(count(seen, PowerEventBatteryNotPresent), 1u);
+    EXPECT_FALSE(power_is_battery_ready(power));
+    EXPECT_FALSE(info.is_charging);
+    EXPECT_EQ(info.charge, 0);
+    EXPECT_TRUE(types(seen, is_state_event).empty()) << "no battery is not an empty battery";
+    step(5);
+    EXPECT_EQ(count(take_events(), PowerEventBatteryNotPresent), 0u) << "announced once";
+
+    // A different cell goes in: its charge is taken as read, not filtered from
+    // the old cell's.
+    charger_sim_set_battery_charge(30);
+    charger_sim_set_battery_present(true);
+    info = step();
+    seen = take_events();
+    EXPECT_EQ(count(seen, PowerEventBatteryPresent), 1u);
+    EXPECT_TRUE(power_is_battery_ready(power));
+    EXPECT_TRUE(info.is_charging);
+    EXPECT_GE(info.charge, 20);
+    EXPECT_LE(info.charge, 35);
+    EXPECT_TRUE(types(seen, is_state_event).empty());
+}
+
+TEST_F(PowerTest, CalibrationFilesLoadOrAreRefused) {
+    char dir_template[] = "/tmp/power_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir = dir_template;
+    std::string power_dir = dir + "/sd/bkp/recovery/resources/power";
+    ASSERT_EQ(system(("mkdir -p " + power_dir).c_str()), 0);
+    host_config.state_dir = dir_template;
+
+    // Every curve puts the cell near 0 %, far from what the built-in table says.
+    power_test::CalFile low;
+    low.current_range = 3000;
+    for(int i = 0; i < 5; i++) low.curves.push_back({3900, 4300, 4400, 4500});
+    auto write = [&](const std::string& path, const std::vector<uint8_t>& image) {
+        std::ofstream out(dir + "/sd" + path, std::ios::binary);
+        out.write((const char*)image.data(), (std::streamsize)image.size());
+    };
+    power_test::CalFile newer = low;
+    newer.version = 1;
+    power_test::CalFile no_range = low;
+    no_range.current_range = 0;
+    write("/bkp/recovery/resources/power/factory.bat_cal", encode(newer));
+    write("/bkp/cal_no_range.bat_cal", encode(no_range));
+    write("/bkp/cal_low.bat_cal", encode(low));
+
+    capture_log();
+    charger_sim_set_usb(false);
+    charger_sim_set_battery_charge(60);
+    start();
+    EXPECT_TRUE(logged("Unsupported version: /bkp/recovery/resources/power/factory.bat_cal declares 1"));
+    PowerInfo info = step(20);
+    EXPECT_GE(info.charge, 50) << "the built-in table stays in use";
+
+    power_load_bat_cal(power, "/bkp/cal_no_range.bat_cal");
+    info = step(20);
+    EXPECT_TRUE(logged("Out of bounds: /bkp/cal_no_range.bat_cal"));
+    EXPECT_GE(info.charge, 50);
+
+    power_load_bat_cal(power, "/bkp/missing.bat_cal");
+    power_load_bat_cal(power, "/bkp/../../escape.bat_cal");
+    sync();
+    EXPECT_TRUE(logged("Failed to open file: /bkp/missing.bat_cal"));
+    EXPECT_TRUE(logged("Failed to open file: /bkp/../../escape.bat_cal"));
+
+    power_load_bat_cal(power, "/bkp/cal_low.bat_cal");
+    sync();
+    EXPECT_TRUE(logged("Loaded cal: -3000mA<=I<=3000mA, Istep=1200mA, %step=25%, tol=+/-7%"));
+    info = step(20);
+    EXPECT_LT(info.charge, 30) << "the loaded table drives the estimate";
+
+    ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+TEST_F(PowerTest, ChargerGlitchesAreRetriedNotFatal) {
+    capture_log();
+    start();
+    step(2);
+    take_events();
+    // A burst of failing transfers spans several updates.
+    charger_sim_fail_transfers(5);
+    step(5);
+    EXPECT_TRUE(logged("Charger read failed"));
+    charger_sim_set_usb(false);
+    PowerInfo info = step(2);
+    EXPECT_FALSE(info.is_charging);
+    EXPECT_LT(info.current_battery, 0);
+    EXPECT_TRUE(logged("Charger answers again"));
+}
+
+TEST_F(PowerTest, AbsentChargerIsProbedUntilItAnswers) {
+    capture_log();
+    charger_sim_set_chip_present(false);
+    start();
+    EXPECT_TRUE(logged("Charger is absent"));
+    PowerInfo info = step(3);
+    EXPECT_FALSE(power_is_battery_ready(power));
+    EXPECT_EQ(info.voltage_battery, 0.0f);
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t first = log.find("Charger probe failed");
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(log.find("Charger probe failed", first + 1), std::string::npos) << "one line, not one a second";
+        EXPECT_EQ(log.find("ret: 0 pn", log.find("ret: 0 pn") + 1), std::string::npos);
+    }
+
+    charger_sim_set_chip_present(true);
+    info = step();
+    EXPECT_TRUE(logged("Charger is ready"));
+    EXPECT_EQ(sim_reg16(0x03), POWER_CHARGE_CURRENT_MAX_MA / 10);
+    EXPECT_EQ(sim_reg16(0x01), POWER_CHARGE_VOLTAGE_LIMIT_MV / 10);
+    EXPECT_EQ(charger_sim_get_register(0x28), 0xFE);
+    EXPECT_TRUE(power_is_battery_ready(power));
+    EXPECT_EQ(count(take_events(), PowerEventBatteryPresent), 1u);
+    EXPECT_GT(info.voltage_battery, 3000.0f);
+}
+
+TEST_F(PowerTest, FailedWritesAreProgrammedAgain) {
+    start();
+    step();
+    charger_sim_fail_transfers(1);
+    power_set_charge_current(power, 800);
+    EXPECT_EQ(sim_reg16(0x03), POWER_CHARGE_CURRENT_MAX_MA / 10) << "the write was lost";
+    PowerInfo info = step();
+    EXPECT_EQ(sim_reg16(0x03), 80);
+    EXPECT_EQ(info.charge_ilim_battery, 800u);
+
+    charger_sim_fail_transfers(1);
+    power_charge_enable(power, false);
+    EXPECT_TRUE(charger_sim_get_register(0x0F) & 0x20);
+    info = step(2);
+    EXPECT_FALSE(charger_sim_get_register(0x0F) & 0x20);
+    EXPECT_FALSE(info.charge_enabled);
+    EXPECT_FALSE(info.is_charging);
+}
+
+TEST_F(PowerTest, UsbPdContractSetsTheInputLimit) {
+    start();
+    power_on_usb_pd_update(power, 9000, 2000);
+    PowerInfo info = step();
+    EXPECT_EQ(sim_reg16(0x06), 200);
+    EXPECT_EQ(info.charge_ilim_usb, 2000u);
+    PowerPdInfo pd{};
+    power_get_pd_info(power, &pd);
+    EXPECT_EQ(pd.voltage_set, 9000u);
+    EXPECT_EQ(pd.current_max, 2000u);
+}
+
+TEST_F(PowerTest, PowerOffIsRefusedWhileUsbIsConnected) {
+    start();
+    step();
+    EXPECT_FALSE(power_off(power));
+    step(2);
+    EXPECT_EQ(charger_sim_get_power_switch(), 0);
+    EXPECT_EQ(count(take_events(), PowerEventShutdown), 0u);
+}
+
+// Announces the shutdown on standard error so that the death test can see it.
+void announce(const void* message, void*) {
+    if(((const PowerEvent*)message)->type == PowerEventShutdown) {
+        fprintf(stderr, "shutdown announced\n");
+        fflush(stderr);
+    }
+}
+
+TEST_F(PowerTest, PowerOffAnnouncesTheShutdownAndCutsThePower) {
+    EXPECT_EXIT(
+        {
+            charger_sim_set_usb(false);
+            start();
+            mivo_pubsub_subscribe(power_get_pubsub(power), announce, nullptr);
+            if(power_off(power)) sync();
+            fprintf(stderr, "still running\n");
+            _exit(0);
+        },
+        testing::ExitedWithCode(5), "shutdown announced");
+}
+
+TEST_F(PowerTest, RebootModesEndInARestart) {
+    for(PowerRebootMode mode : {PowerRebootHardware, PowerRebootNormal, PowerRebootNormalU5, PowerRebootDfuU5}) {
+        EXPECT_EXIT(
+            {
+                start();
+                mivo_pubsub_subscribe(power_get_pubsub(power), announce, nullptr);
+                power_reboot(power, mode);
+                _exit(0);
+            },
+            testing::ExitedWithCode(4), "shutdown announced")
+            << "mode " << mode;
+    }
+}
+
+TEST_F(PowerTest, CoprocessorRebootsLeaveThisProcessorRunning) {
+    start();
+    power_reboot(power, PowerRebootNormal917);
+    EXPECT_EQ(count(take_events(), PowerEventShutdown), 0u);
+    power_reboot(power, PowerRebootDfu917);
+    EXPECT_EQ(count(take_events(), PowerEventShutdown), 1u);
+    EXPECT_TRUE(power_is_usb_connected(power));
+}
+
+TEST_F(PowerTest, ChargeCurrentAboveTheLimitIsFatal) {
+    start();
+    EXPECT_EXIT(power_set_charge_current(power, POWER_CHARGE_CURRENT_MAX_MA + 1), testing::ExitedWithCode(4),
+        "mivo_check failed");
+}
+
+} // namespace

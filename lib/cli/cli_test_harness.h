@@ -1,0 +1,71 @@
+// Test helper: a shell on one side of a pipe, driven from the other side like a
+// terminal would.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "cli/cli_shell.h"
+
+namespace cli_test {
+
+class ShellHarness {
+public:
+    explicit ShellHarness(CliRegistry* registry, const char* prompt = nullptr, size_t capacity = 1024) {
+        pipe_ = pipe_alloc(capacity, 1);
+        shell_ = cli_shell_alloc(nullptr, nullptr, pipe_.bobs_side, registry, nullptr);
+        if(prompt) cli_shell_set_prompt(shell_, prompt);
+        cli_shell_free_pipe_on_exit(shell_);
+        cli_shell_start(shell_);
+    }
+    ~ShellHarness() {
+        if(pipe_.alices_side) pipe_free(pipe_.alices_side);
+        cli_shell_join(shell_);
+        cli_shell_free(shell_);
+    }
+    CliShell* shell() {
+        return shell_;
+    }
+    void send(const std::string& bytes) {
+        pipe_send(pipe_.alices_side, bytes.data(), bytes.size());
+    }
+    // Everything received until `needle` appears (inclusive); empty on time-out.
+    std::string read_until(const std::string& needle, int timeout_ms = 3000) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while(true) {
+            size_t at = buffer_.find(needle);
+            if(at != std::string::npos) {
+                std::string head = buffer_.substr(0, at + needle.size());
+                buffer_.erase(0, at + needle.size());
+                return head;
+            }
+            if(std::chrono::steady_clock::now() > give_up) return "";
+            char chunk[256];
+            size_t n = pipe_receive_timeout(pipe_.alices_side, chunk, sizeof(chunk), 20);
+            buffer_.append(chunk, n);
+        }
+    }
+    // Closes our side and waits for the shell to end.
+    void hang_up() {
+        pipe_free(pipe_.alices_side);
+        pipe_.alices_side = nullptr;
+        cli_shell_join(shell_);
+    }
+    bool ended_by_itself() {
+        // The shell frees its side on exit; ours then reads as broken.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while(pipe_state(pipe_.alices_side) != PipeStateBroken) {
+            if(std::chrono::steady_clock::now() > give_up) return false;
+            char chunk[256];
+            buffer_.append(chunk, pipe_receive_timeout(pipe_.alices_side, chunk, sizeof(chunk), 20));
+        }
+        return true;
+    }
+
+private:
+    PipeSideBundle pipe_;
+    CliShell* shell_;
+    std::string buffer_;
+};
+
+} // namespace cli_test
