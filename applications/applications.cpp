@@ -3,6 +3,8 @@
 #include "applications/applications.h"
 
 #include "cli/cli_commands.h"
+#include "cli/cli_commands_power.h"
+#include "cli/cli_commands_sysctl.h"
 #include "cli/cli_main.h"
 #include "network/network.h"
 #include "power/power.h"
@@ -36,11 +38,13 @@ const ZentariInternalOnStartHook ZENTARI_ON_SYSTEM_START[] = {
 const size_t ZENTARI_ON_SYSTEM_START_COUNT = MIVO_COUNT_OF(ZENTARI_ON_SYSTEM_START);
 
 const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {
+    {cli_command_power, "power", 2048, CliCommandFlagDefault},
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
     {cli_command_free, "free", 2048, CliCommandFlagDefault},
     {cli_command_top, "top", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
+    {cli_command_sysctl, "sysctl", 2048, CliCommandFlagDefault},
     {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
 };
 const size_t ZENTARI_CLI_COMMANDS_COUNT = MIVO_COUNT_OF(ZENTARI_CLI_COMMANDS);

@@ -27,15 +27,16 @@ void zentari_print_version(const char* target, const Version* version) {
         MIVO_LOG_I(TAG, "No build info for %s", target);
         return;
     }
-    MIVO_LOG_I(TAG, "\r\n\t%s version:\t%s\r\n\tBuild date:\t\t%s\r\n\tGit Commit:\t\t%s (%s)%s\r\n\tGit Branch:\t\t%s", target,
-        version_get_version(version), version_get_builddate(version), version_get_githash(version),
+    MIVO_LOG_I(TAG, "\r\n\t%s version:\t%s\r\n\tBuild date:\t\t%s\r\n\tGit Commit:\t\t%s (%s)%s\r\n\tGit Branch:\t\t%s",
+        target, version_get_version(version), version_get_builddate(version), version_get_githash(version),
         version_get_gitbranchnum(version), version_get_dirty_flag(version) ? " (dirty)" : "",
         version_get_gitbranch(version));
 }
 
 static void wait_first_block(MivoThread* thread, const char* name, uint32_t timeout_ms) {
     if(!mivo_thread_wait_first_block(thread, timeout_ms)) {
-        MIVO_LOG_W(TAG_STARTUP, "%s did not block within %lu ms; starting the next one", name, (unsigned long)timeout_ms);
+        MIVO_LOG_W(
+            TAG_STARTUP, "%s did not block within %lu ms; starting the next one", name, (unsigned long)timeout_ms);
     }
 }
 
@@ -73,8 +74,7 @@ void zentari_init_tables(const ZentariBootTables* tables) {
 }
 
 void zentari_init(void) {
-    ZentariBootTables tables = {
-        ZENTARI_SERVICES, ZENTARI_SERVICES_COUNT, ZENTARI_ON_SYSTEM_START, ZENTARI_ON_SYSTEM_START_COUNT,
-        kFirstBlockTimeoutMs};
+    ZentariBootTables tables = {ZENTARI_SERVICES, ZENTARI_SERVICES_COUNT, ZENTARI_ON_SYSTEM_START,
+        ZENTARI_ON_SYSTEM_START_COUNT, kFirstBlockTimeoutMs};
     zentari_init_tables(&tables);
 }

@@ -125,8 +125,8 @@ void cli_command_log(PipeSide* pipe, MivoString* args, void* context) {
         uint32_t dropped = session.dropped;
         // Tell the client once it keeps up again, without blocking any logger.
         if(dropped != reported && pipe_spaces_available(pipe) > 128) {
-            mivo_thread_printf("\r\n[log: %lu lines dropped, the client reads too slowly]\r\n",
-                (unsigned long)(dropped - reported));
+            mivo_thread_printf(
+                "\r\n[log: %lu lines dropped, the client reads too slowly]\r\n", (unsigned long)(dropped - reported));
             mivo_thread_stdout_flush();
             reported = dropped;
         }
@@ -186,9 +186,9 @@ void cli_command_top(PipeSide* pipe, MivoString* args, void* context) {
         // Only a repeating display goes back to the top; one pass just prints.
         if(interval > 0) mivo_thread_printf("\033[1;1H");
         uint64_t seconds = port_get_tick64() / mivo_kernel_get_tick_frequency();
-        mivo_thread_printf("Threads: %zu, ISR Time: %0.2f%%, Uptime: %luh%lum%lus\33[0K\r\n", mivo_thread_list_size(list),
-            (double)(mivo_thread_list_get_isr_time(list) * 100.0f), (unsigned long)(seconds / 3600),
-            (unsigned long)(seconds / 60 % 60), (unsigned long)(seconds % 60));
+        mivo_thread_printf("Threads: %zu, ISR Time: %0.2f%%, Uptime: %luh%lum%lus\33[0K\r\n",
+            mivo_thread_list_size(list), (double)(mivo_thread_list_get_isr_time(list) * 100.0f),
+            (unsigned long)(seconds / 3600), (unsigned long)(seconds / 60 % 60), (unsigned long)(seconds % 60));
         mivo_thread_printf("Heap: total %zu, free %zu, minimum %zu, max block %zu\033[0K\r\n\033[0K\r\n",
             memmgr_get_total_heap(), memmgr_get_free_heap(), memmgr_get_minimum_free_heap(),
             memmgr_heap_get_max_free_block());

@@ -20,7 +20,8 @@ protected:
         cli_registry_add_command_ex(registry, "echo", CliCommandFlagDefault, cli_command_echo, nullptr, 2048);
         cli_registry_add_command_ex(registry, "uptime", CliCommandFlagDefault, cli_command_uptime, nullptr, 2048);
         cli_registry_add_command_ex(registry, "free", CliCommandFlagDefault, cli_command_free, nullptr, 2048);
-        cli_registry_add_command_ex(registry, "free_blocks", CliCommandFlagDefault, cli_command_free_blocks, nullptr, 2048);
+        cli_registry_add_command_ex(
+            registry, "free_blocks", CliCommandFlagDefault, cli_command_free_blocks, nullptr, 2048);
         cli_registry_add_command_ex(registry, "top", CliCommandFlagDefault, cli_command_top, nullptr, 2048);
         cli_registry_add_command_ex(registry, "log", CliCommandFlagDefault, cli_command_log, nullptr, 2048);
         level_before = mivo_log_get_level();
@@ -45,9 +46,10 @@ TEST_F(CliCommandsTest, OneShotCommandsPrintTheirFormats) {
     EXPECT_TRUE(std::regex_search(uptime, std::regex("\r\nUptime: \\d{2}d \\d{2}h \\d{2}m \\d{2}s\r\n"))) << uptime;
 
     std::string free = run(term, "free");
-    EXPECT_TRUE(std::regex_search(free, std::regex("Free heap size: \\d+\r\nTotal heap size: \\d+\r\nMinimum heap size: "
-                                                   "\\d+\r\nMaximum heap block: \\d+\r\nPool free: \\d+\r\n"
-                                                   "Maximum pool block: \\d+\r\n")))
+    EXPECT_TRUE(
+        std::regex_search(free, std::regex("Free heap size: \\d+\r\nTotal heap size: \\d+\r\nMinimum heap size: "
+                                           "\\d+\r\nMaximum heap block: \\d+\r\nPool free: \\d+\r\n"
+                                           "Maximum pool block: \\d+\r\n")))
         << free;
     EXPECT_NE(run(term, "free_blocks").find("S "), std::string::npos);
 }

@@ -9,7 +9,8 @@
 
 void cli_registry_add_table(CliRegistry* registry, const ZentariInternalCommandApplication* rows, size_t count) {
     for(size_t i = 0; i < count; i++) {
-        cli_registry_add_command_ex(registry, rows[i].name, rows[i].flags, rows[i].callback, nullptr, rows[i].stack_size);
+        cli_registry_add_command_ex(
+            registry, rows[i].name, rows[i].flags, rows[i].callback, nullptr, rows[i].stack_size);
     }
 }
 

@@ -64,7 +64,8 @@ static size_t find(const CliRegistry* registry, const char* name, bool* found) {
 
 static void retire(CliRegistry* registry, MivoSemaphore* semaphore) {
     if(!semaphore) return;
-    registry->retired = (MivoSemaphore**)mivo_realloc(registry->retired, (registry->retired_count + 1) * sizeof(MivoSemaphore*));
+    registry->retired =
+        (MivoSemaphore**)mivo_realloc(registry->retired, (registry->retired_count + 1) * sizeof(MivoSemaphore*));
     registry->retired[registry->retired_count++] = semaphore;
 }
 
@@ -91,9 +92,11 @@ void cli_registry_add_command_ex(CliRegistry* registry, const char* name, CliCom
     } else {
         if(registry->count == registry->capacity) {
             registry->capacity = registry->capacity ? registry->capacity * 2 : 16;
-            registry->entries = (CliRegistryEntry*)mivo_realloc(registry->entries, registry->capacity * sizeof(CliRegistryEntry));
+            registry->entries =
+                (CliRegistryEntry*)mivo_realloc(registry->entries, registry->capacity * sizeof(CliRegistryEntry));
         }
-        memmove(&registry->entries[index + 1], &registry->entries[index], (registry->count - index) * sizeof(CliRegistryEntry));
+        memmove(&registry->entries[index + 1], &registry->entries[index],
+            (registry->count - index) * sizeof(CliRegistryEntry));
         registry->entries[index].name = mivo_strdup(name);
         registry->entries[index].command = command;
         registry->count++;
@@ -118,7 +121,8 @@ bool cli_registry_delete_command(CliRegistry* registry, const char* name) {
     if(found) {
         mivo_free((void*)registry->entries[index].name);
         retire(registry, registry->entries[index].command.run_semaphore);
-        memmove(&registry->entries[index], &registry->entries[index + 1], (registry->count - index - 1) * sizeof(CliRegistryEntry));
+        memmove(&registry->entries[index], &registry->entries[index + 1],
+            (registry->count - index - 1) * sizeof(CliRegistryEntry));
         registry->count--;
     }
     cli_registry_unlock(registry);

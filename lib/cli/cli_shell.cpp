@@ -194,7 +194,8 @@ void builtin_help(PipeSide* pipe, MivoString* args, void* context) {
     }
     for(int i = 1; i >= 0; i--) cli_registry_unlock(registries[i]);
     if(printed % 3 != 0) mivo_thread_printf("\r\n");
-    mivo_thread_printf("\033[0m\r\nEach command prints its own usage; the developer documentation describes them all.\r\n");
+    mivo_thread_printf(
+        "\033[0m\r\nEach command prints its own usage; the developer documentation describes them all.\r\n");
 }
 
 void builtin_exit(PipeSide* pipe, MivoString* args, void* context) {

@@ -78,7 +78,8 @@ static void collect(CliShellCompletions* completions, const char* prefix, size_t
 // Back to the edited line, at its cursor.
 static void return_to_line(CliShellCompletions* completions) {
     if(completions->rows_drawn) mivo_thread_printf("\033[%zuA", completions->rows_drawn);
-    size_t column = strlen(cli_shell_line_get_prompt(completions->line)) + 3 + cli_shell_line_get_cursor(completions->line);
+    size_t column =
+        strlen(cli_shell_line_get_prompt(completions->line)) + 3 + cli_shell_line_get_cursor(completions->line);
     mivo_thread_printf("\033[%zuG", column + 1);
 }
 

@@ -79,7 +79,8 @@ void cli_shell_line_print_prompt(CliShellLine* line) {
 }
 
 void cli_shell_line_redraw(CliShellLine* line) {
-    mivo_thread_printf("\033[1G%s>: %s\033[0K", mivo_string_get_cstr(line->prompt), mivo_string_get_cstr(visible(line)));
+    mivo_thread_printf(
+        "\033[1G%s>: %s\033[0K", mivo_string_get_cstr(line->prompt), mivo_string_get_cstr(visible(line)));
     if(line->line_position != mivo_string_size(visible(line))) move_cursor(line);
     mivo_thread_stdout_flush();
 }

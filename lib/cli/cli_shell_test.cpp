@@ -97,7 +97,10 @@ TEST_F(CliShellTest, LineEditingKeys) {
         // Home, then insert in the middle.
         {"eco hi\033[H\033[C\033[Ch\r", "hi\r\n"},
         // Backspace and DEL at the end; bell at the start does nothing.
-        {"\x7f" "echo abcd\x08\x7f" "X\r", "abX\r\n"},
+        {"\x7f"
+         "echo abcd\x08\x7f"
+         "X\r",
+            "abX\r\n"},
         // Ctrl+W eats a word, then the spaces before it.
         {"echo foo bar\x17\x17 baz\r", "foo baz\r\n"},
         // Ctrl+Left jumps back over one word; End returns.

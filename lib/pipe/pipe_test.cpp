@@ -20,7 +20,8 @@ struct Worker {
     std::function<int32_t()> body;
     MivoThread* thread;
     explicit Worker(std::function<int32_t()> fn) : body(std::move(fn)) {
-        thread = mivo_thread_alloc_ex("PipeWorker", 4096, [](void* c) { return ((Worker*)c)->body(); }, this);
+        thread = mivo_thread_alloc_ex(
+            "PipeWorker", 4096, [](void* c) { return ((Worker*)c)->body(); }, this);
         mivo_thread_start(thread);
     }
     int32_t join() {
@@ -206,7 +207,8 @@ TEST(Pipe, BothDirectionsConcurrently) {
     PipeSideBundle pipe = pipe_alloc_ex({97, 1}, {300, 16});
     std::vector<uint8_t> a_to_b = pattern(kSize), b_to_a = pattern(kSize + 11);
     std::vector<uint8_t> got_b(a_to_b.size()), got_a(b_to_a.size());
-    Worker alice_tx([&] { return (int32_t)(pipe_send(pipe.alices_side, a_to_b.data(), a_to_b.size()) == a_to_b.size()); });
+    Worker alice_tx(
+        [&] { return (int32_t)(pipe_send(pipe.alices_side, a_to_b.data(), a_to_b.size()) == a_to_b.size()); });
     Worker bob_tx([&] { return (int32_t)(pipe_send(pipe.bobs_side, b_to_a.data(), b_to_a.size()) == b_to_a.size()); });
     Worker alice_rx([&] { return (int32_t)pipe_receive(pipe.alices_side, got_a.data(), got_a.size()); });
     Worker bob_rx([&] { return (int32_t)pipe_receive(pipe.bobs_side, got_b.data(), got_b.size()); });
@@ -217,7 +219,10 @@ TEST(Pipe, BothDirectionsConcurrently) {
     EXPECT_EQ(got_a, b_to_a);
     EXPECT_EQ(got_b, a_to_b);
     // Tear down from two threads at once.
-    Worker free_a([&] { pipe_free(pipe.alices_side); return 0; });
+    Worker free_a([&] {
+        pipe_free(pipe.alices_side);
+        return 0;
+    });
     pipe_free(pipe.bobs_side);
     free_a.join();
 }

@@ -70,7 +70,7 @@ cJSON* recover_document(SettingProvider* provider, int32_t* version) {
     MivoString* text = mivo_string_alloc();
     cJSON* root = nullptr;
     if(setting_provider_file_read_temporary(provider->storage, provider->file_path, text) ==
-       SettingProviderFileReadOk) {
+        SettingProviderFileReadOk) {
         root = parse_document(mivo_string_get_cstr(text), mivo_string_size(text), version, false);
         if(root) MIVO_LOG_W(TAG, "Recovered unfinished save: \"%s\".", mivo_string_get_cstr(provider->file_path));
     }
@@ -133,10 +133,7 @@ void migrate_document(SettingProvider* provider, Document* document, int32_t ver
         return;
     }
     if(version > provider->settings_version) {
-        MIVO_LOG_W(
-            TAG,
-            "Stored version: v%ld is newer than supported: v.%ld.",
-            (long)version,
+        MIVO_LOG_W(TAG, "Stored version: v%ld is newer than supported: v.%ld.", (long)version,
             (long)provider->settings_version);
         // Written by a newer firmware: going back to it must find the file intact.
         MIVO_LOG_W(TAG, "Keeping the file, using defaults: \"%s\".", mivo_string_get_cstr(provider->file_path));
@@ -181,11 +178,8 @@ bool in_migration(const SettingProvider* provider) {
 
 } // namespace
 
-SettingProvider* setting_provider_alloc(
-    const char* file_path,
-    int32_t settings_version,
-    const SettingProviderMigration* migrations,
-    size_t migrations_count) {
+SettingProvider* setting_provider_alloc(const char* file_path, int32_t settings_version,
+    const SettingProviderMigration* migrations, size_t migrations_count) {
     mivo_check(file_path != nullptr);
     mivo_check(settings_version >= 1);
     mivo_check(migrations != nullptr || migrations_count == 0);

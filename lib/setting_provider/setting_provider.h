@@ -43,8 +43,8 @@ typedef struct SettingProviderSetting SettingProviderSetting;
 struct SettingProviderSetting {
     const char* name;
     const void* interface; // the interface record of `type`, never null
-    const void* context; // for the service's callbacks
-    size_t field_offset; // inside the structure the enclosing descriptor addresses
+    const void* context;   // for the service's callbacks
+    size_t field_offset;   // inside the structure the enclosing descriptor addresses
     SettingProviderSettingType type;
 };
 
@@ -81,9 +81,9 @@ typedef struct {
 
 typedef struct {
     const char* const* string_map; // index = numeric value
-    size_t string_map_length; // at least 1
-    size_t type_size; // 1 to 4 bytes
-    const void* default_value; // type_size bytes
+    size_t string_map_length;      // at least 1
+    size_t type_size;              // 1 to 4 bytes
+    const void* default_value;     // type_size bytes
 } SettingProviderEnumInterface;
 
 typedef struct {
@@ -130,11 +130,8 @@ typedef struct {
 } SettingProviderMigration;
 
 // Opens "storage" and resolves `file_path` (creating the application's data folder).
-SettingProvider* setting_provider_alloc(
-    const char* file_path,
-    int32_t settings_version,
-    const SettingProviderMigration* migrations,
-    size_t migrations_count);
+SettingProvider* setting_provider_alloc(const char* file_path, int32_t settings_version,
+    const SettingProviderMigration* migrations, size_t migrations_count);
 void setting_provider_free(SettingProvider* provider);
 
 // Fills `value` completely (stored values or defaults). False only when a needed

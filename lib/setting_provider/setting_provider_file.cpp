@@ -30,8 +30,8 @@ SettingProviderFileRead read_file(Storage* storage, const char* path, MivoString
     File* file = storage_file_alloc(storage);
     SettingProviderFileRead result = SettingProviderFileReadOk;
     if(!storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
-        result = storage_file_get_error(file) == FSE_NOT_EXIST ? SettingProviderFileReadMissing :
-                                                                 SettingProviderFileReadOpenError;
+        result = storage_file_get_error(file) == FSE_NOT_EXIST ? SettingProviderFileReadMissing
+                                                               : SettingProviderFileReadOpenError;
     } else {
         uint64_t size = storage_file_size(file);
         if(size == 0) {
@@ -113,8 +113,8 @@ bool setting_provider_file_write(SettingProviderStorage* storage, const MivoStri
         written = storage_file_write(file, text, size) == size && storage_file_sync(file);
         written = storage_file_close(file) && written;
         if(written) {
-            written = storage_common_rename(storage, mivo_string_get_cstr(temporary), mivo_string_get_cstr(path)) ==
-                      FSE_OK;
+            written =
+                storage_common_rename(storage, mivo_string_get_cstr(temporary), mivo_string_get_cstr(path)) == FSE_OK;
         }
         if(!written) MIVO_LOG_E(TAG, "Failed to write file: \"%s\".", mivo_string_get_cstr(path));
     }

@@ -11,7 +11,7 @@ typedef enum {
     SettingProviderFileReadMissing, // no such file
     SettingProviderFileReadEmpty,
     SettingProviderFileReadOpenError, // present but could not be opened
-    SettingProviderFileReadError, // short or failed read
+    SettingProviderFileReadError,     // short or failed read
 } SettingProviderFileRead;
 
 SettingProviderStorage* setting_provider_storage_open(void);

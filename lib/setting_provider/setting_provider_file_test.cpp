@@ -310,8 +310,7 @@ TEST_F(SettingProviderPowerCutTest, PowerCutAtEveryStepLeavesOldOrNew) {
                 save(stored_settings());
                 _exit(99); // the cut never came
             },
-            testing::ExitedWithCode(4),
-            "");
+            testing::ExitedWithCode(4), "");
         std::string after = file();
         EXPECT_TRUE(after == old_text || after == new_text) << after;
         TestSettings settings = {};

@@ -38,8 +38,7 @@ inline std::string card_dir() {
         FatHostConfig config = {strdup(path.c_str()), 0, 0};
         fat_host_configure(&config);
         MivoThread* thread = mivo_thread_alloc_ex(
-            "StorageSrv",
-            8192,
+            "StorageSrv", 8192,
             [](void*) -> int32_t {
                 Storage* storage = storage_app_alloc(nullptr);
                 mivo_record_create(RECORD_STORAGE, storage);
@@ -83,10 +82,14 @@ inline std::string compact(const std::string& text) {
 }
 
 // Runs `body` in a thread with application id "sp_test" (the "/data" alias needs one).
-template <typename F>
-void in_app_thread(F body, const char* appid = "sp_test") {
+template <typename F> void in_app_thread(F body, const char* appid = "sp_test") {
     MivoThread* thread = mivo_thread_alloc_ex(
-        "SpTest", 8192, [](void* context) -> int32_t { (*static_cast<F*>(context))(); return 0; }, &body);
+        "SpTest", 8192,
+        [](void* context) -> int32_t {
+            (*static_cast<F*>(context))();
+            return 0;
+        },
+        &body);
     mivo_thread_set_appid(thread, appid);
     mivo_thread_start(thread);
     mivo_thread_join(thread);

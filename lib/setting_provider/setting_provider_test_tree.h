@@ -45,13 +45,12 @@ struct TestSettings {
 };
 
 inline bool operator==(const TestSettings& a, const TestSettings& b) {
-    bool choice_equal = a.choice.kind == b.choice.kind &&
-                        (a.choice.kind == 0 ? a.choice.number == b.choice.number :
-                                              strcmp(a.choice.text, b.choice.text) == 0);
+    bool choice_equal =
+        a.choice.kind == b.choice.kind &&
+        (a.choice.kind == 0 ? a.choice.number == b.choice.number : strcmp(a.choice.text, b.choice.text) == 0);
     return a.flag == b.flag && a.level == b.level && a.ratio == b.ratio && strcmp(a.name, b.name) == 0 &&
-           a.security == b.security && a.wide == b.wide && a.range.min == b.range.min &&
-           a.range.max == b.range.max && choice_equal && a.point.x == b.point.x && a.point.y == b.point.y &&
-           a.raw.a == b.raw.a;
+           a.security == b.security && a.wide == b.wide && a.range.min == b.range.min && a.range.max == b.range.max &&
+           choice_equal && a.point.x == b.point.x && a.point.y == b.point.y && a.raw.a == b.raw.a;
 }
 
 inline const int32_t kLevelRange[2] = {0, 3};
@@ -80,13 +79,11 @@ inline const SettingProviderSetting kRangeMembers[] = {
     {"min", &kRangeMin, nullptr, offsetof(Range, min), SettingProviderSettingTypeInt},
     {"max", &kRangeMax, nullptr, offsetof(Range, max), SettingProviderSettingTypeInt},
 };
-inline const SettingProviderStructInterface kRange = {
-    [](const SettingProviderSetting*, const void* value) {
-        auto* range = static_cast<const Range*>(value);
-        return range->min <= range->max;
-    },
-    kRangeMembers,
-    2};
+inline const SettingProviderStructInterface kRange = {[](const SettingProviderSetting*, const void* value) {
+                                                          auto* range = static_cast<const Range*>(value);
+                                                          return range->min <= range->max;
+                                                      },
+    kRangeMembers, 2};
 
 inline const char* const kKindNames[] = {"number", "text"};
 inline const uint8_t kKindDefault = 0;
@@ -111,11 +108,10 @@ inline const SettingProviderSetting kChoiceVariants[] = {
 inline const SettingProviderUnionInterface kChoice = {&kKindSetting, kChoiceVariants};
 
 inline const Point kPointDefault = {1, 1};
-inline const SettingProviderCustomInterface kPoint = {
-    [](const SettingProviderSetting*, const void* value) {
-        auto* point = static_cast<const Point*>(value);
-        return point->x > 0 && point->y > 0;
-    },
+inline const SettingProviderCustomInterface kPoint = {[](const SettingProviderSetting*, const void* value) {
+                                                          auto* point = static_cast<const Point*>(value);
+                                                          return point->x > 0 && point->y > 0;
+                                                      },
     [](const SettingProviderSetting*, const void* value, MivoString* text) {
         auto* point = static_cast<const Point*>(value);
         mivo_string_cat_printf(text, "%ld,%ld", (long)point->x, (long)point->y);
@@ -130,8 +126,7 @@ inline const SettingProviderCustomInterface kPoint = {
         point->y = (int32_t)y;
         return true;
     },
-    &kPointDefault,
-    sizeof(Point)};
+    &kPointDefault, sizeof(Point)};
 
 inline const RawThing kRawDefault = {1};
 inline const SettingProviderRawInterface kRaw = {
@@ -146,8 +141,7 @@ inline const SettingProviderRawInterface kRaw = {
         static_cast<RawThing*>(value)->a = (int32_t)a->valuedouble;
         return true;
     },
-    &kRawDefault,
-    sizeof(RawThing)};
+    &kRawDefault, sizeof(RawThing)};
 
 inline const SettingProviderSetting kMembers[] = {
     {"flag", &kFlag, nullptr, offsetof(TestSettings, flag), SettingProviderSettingTypeBool},

@@ -28,10 +28,9 @@ cJSON* parse(const char* text) {
 }
 
 // Every key of the test tree holding a non-default value.
-const char* kStored =
-    R"({"flag":true,"level":2,"ratio":0.25,"name":"ab","security":"wpa3","wide":"third",)"
-    R"("range":{"min":-4,"max":9},"choice":{"kind":"text","text":"hey"},"point":"3,4",)"
-    R"("raw":{"a":7}})";
+const char* kStored = R"({"flag":true,"level":2,"ratio":0.25,"name":"ab","security":"wpa3","wide":"third",)"
+                      R"("range":{"min":-4,"max":9},"choice":{"kind":"text","text":"hey"},"point":"3,4",)"
+                      R"("raw":{"a":7}})";
 
 TEST(SettingTreeTest, EmptyObjectYieldsEveryDefaultInMemoryAndJson) {
     cJSON* json = cJSON_CreateObject();
@@ -141,10 +140,16 @@ TEST(SettingTreeTest, SaveRefusesAnyInvalidValue) {
         {"string refused", [](TestSettings* s) { strcpy(s->name, "a b"); }},
         {"enum outside map", [](TestSettings* s) { s->security = 3; }},
         {"wide enum outside map", [](TestSettings* s) { s->wide = 0x0100; }},
-        {"struct refused", [](TestSettings* s) { s->range = {3, 2}; }},
+        {"struct refused",
+            [](TestSettings* s) {
+                s->range = {3, 2};
+            }},
         {"union tag outside map", [](TestSettings* s) { s->choice.kind = 2; }},
         {"union variant refused", [](TestSettings* s) { s->choice.number = -1; }},
-        {"custom refused", [](TestSettings* s) { s->point = {0, 5}; }},
+        {"custom refused",
+            [](TestSettings* s) {
+                s->point = {0, 5};
+            }},
         {"raw refused", [](TestSettings* s) { s->raw.a = -1; }},
     };
     for(const Case& c : cases) {
@@ -267,10 +272,14 @@ TEST(SettingTreeDeathTest, MalformedDescriptorsAreCheckFailures) {
     const SettingProviderSetting bad_default = {"x", &kBadDefaultInterface, nullptr, 0, SettingProviderSettingTypeInt};
     int32_t value = 0;
     cJSON* json = cJSON_CreateObject();
-    EXPECT_EXIT(setting_provider_load_setting(json, &unnamed_int, &value), testing::ExitedWithCode(4), "mivo_check failed");
-    EXPECT_EXIT(setting_provider_load_setting(json, &no_interface, &value), testing::ExitedWithCode(4), "mivo_check failed");
-    EXPECT_EXIT(setting_provider_save_setting(json, &bad_type, &value), testing::ExitedWithCode(4), "mivo_check failed");
-    EXPECT_EXIT(setting_provider_reset_setting(json, &bad_default, nullptr), testing::ExitedWithCode(4), "mivo_check failed");
+    EXPECT_EXIT(
+        setting_provider_load_setting(json, &unnamed_int, &value), testing::ExitedWithCode(4), "mivo_check failed");
+    EXPECT_EXIT(
+        setting_provider_load_setting(json, &no_interface, &value), testing::ExitedWithCode(4), "mivo_check failed");
+    EXPECT_EXIT(
+        setting_provider_save_setting(json, &bad_type, &value), testing::ExitedWithCode(4), "mivo_check failed");
+    EXPECT_EXIT(
+        setting_provider_reset_setting(json, &bad_default, nullptr), testing::ExitedWithCode(4), "mivo_check failed");
     cJSON_Delete(json);
 }
 

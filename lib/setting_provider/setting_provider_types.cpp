@@ -22,13 +22,11 @@ void check_descriptor(const SettingProviderSetting* setting) {
     mivo_check(setting != nullptr);
     mivo_check(setting->interface != nullptr);
     mivo_check((unsigned)setting->type < SettingProviderSettingTypeCount);
-    mivo_check(
-        setting->name != nullptr || setting->type == SettingProviderSettingTypeStruct ||
-        setting->type == SettingProviderSettingTypeUnion);
+    mivo_check(setting->name != nullptr || setting->type == SettingProviderSettingTypeStruct ||
+               setting->type == SettingProviderSettingTypeUnion);
 }
 
-template <typename T>
-const T* interface_of(const SettingProviderSetting* setting) {
+template <typename T> const T* interface_of(const SettingProviderSetting* setting) {
     return static_cast<const T*>(setting->interface);
 }
 
@@ -100,8 +98,8 @@ void check_enum_interface(const SettingProviderEnumInterface* enum_interface) {
 // --- Bool ---
 
 bool bool_default(const SettingProviderBoolInterface* bool_interface) {
-    return bool_interface->default_value_callback ? bool_interface->default_value_callback() :
-                                                    bool_interface->default_value;
+    return bool_interface->default_value_callback ? bool_interface->default_value_callback()
+                                                  : bool_interface->default_value;
 }
 
 bool bool_validate(const SettingProviderSetting*, const void*) {
@@ -341,10 +339,7 @@ bool enum_validate(const SettingProviderSetting* setting, const void* value) {
 bool enum_save(cJSON* json, const SettingProviderSetting* setting, const void* value) {
     auto* enum_interface = interface_of<SettingProviderEnumInterface>(setting);
     if(!enum_validate(setting, value)) {
-        MIVO_LOG_W(
-            TAG,
-            "Invalid \"%s\" enum save attempt with value: \"%lu\".",
-            setting->name,
+        MIVO_LOG_W(TAG, "Invalid \"%s\" enum save attempt with value: \"%lu\".", setting->name,
             (unsigned long)enum_get(enum_interface, value));
         return false;
     }
@@ -496,8 +491,7 @@ SettingLoadResult struct_load(cJSON* json, const SettingProviderSetting* setting
     }
     SettingLoadResult result = SettingLoadResultOk;
     for(size_t i = 0; i < struct_interface->inner_settings_count; i++) {
-        if(setting_provider_load_setting(object, &struct_interface->inner_settings[i], value) !=
-           SettingLoadResultOk) {
+        if(setting_provider_load_setting(object, &struct_interface->inner_settings[i], value) != SettingLoadResultOk) {
             result = SettingLoadResultFallback;
         }
     }
@@ -529,7 +523,7 @@ bool raw_save(cJSON* json, const SettingProviderSetting* setting, const void* va
     auto* raw_interface = interface_of<SettingProviderRawInterface>(setting);
     cJSON* object = cJSON_CreateObject();
     if(!raw_validate(setting, value) || !raw_interface->serialize_callback ||
-       !raw_interface->serialize_callback(setting, value, object)) {
+        !raw_interface->serialize_callback(setting, value, object)) {
         MIVO_LOG_W(TAG, "Invalid \"%s\" raw value save attempt.", setting->name);
         cJSON_Delete(object);
         return false;
@@ -589,7 +583,7 @@ bool setting_provider_json_to_i32(const cJSON* item, int32_t* out) {
     // Compare as doubles before converting: the conversion itself is undefined
     // outside the target range (1e400 parses as infinity).
     if(!(number >= (double)std::numeric_limits<int32_t>::min() &&
-         number <= (double)std::numeric_limits<int32_t>::max())) {
+           number <= (double)std::numeric_limits<int32_t>::max())) {
         return false;
     }
     *out = (int32_t)number;

@@ -127,8 +127,8 @@ UiAnim* ui_anim_start(const UiAnim* tmpl) {
     a->current_value_ = tmpl->start_value;
     if(ui_ctx.anim_count == ui_ctx.anim_capacity) {
         uint32_t cap = ui_ctx.anim_capacity ? ui_ctx.anim_capacity * 2 : 16;
-        ui_ctx.anims = (UiAnim**)ui_realloc(ui_ctx.anims, ui_ctx.anim_capacity * sizeof(UiAnim*),
-                                            cap * sizeof(UiAnim*));
+        ui_ctx.anims =
+            (UiAnim**)ui_realloc(ui_ctx.anims, ui_ctx.anim_capacity * sizeof(UiAnim*), cap * sizeof(UiAnim*));
         ui_ctx.anim_capacity = cap;
     }
     ui_ctx.anims[ui_ctx.anim_count++] = a;
@@ -150,8 +150,8 @@ static bool anim_step(UiAnim* a, uint32_t now, int32_t* value) {
             break;
         case PhaseForward:
             if(t < a->duration_ms) {
-                *value = ui_anim_path_value(a->path, (int32_t)((uint64_t)t * 1024 / a->duration_ms), a->start_value,
-                                            a->end_value);
+                *value = ui_anim_path_value(
+                    a->path, (int32_t)((uint64_t)t * 1024 / a->duration_ms), a->start_value, a->end_value);
                 return false;
             }
             *value = a->end_value;
@@ -168,8 +168,8 @@ static bool anim_step(UiAnim* a, uint32_t now, int32_t* value) {
             break;
         case PhaseBackward:
             if(t < a->playback_duration_ms) {
-                *value = ui_anim_path_value(a->path, (int32_t)((uint64_t)t * 1024 / a->playback_duration_ms),
-                                            a->end_value, a->start_value);
+                *value = ui_anim_path_value(
+                    a->path, (int32_t)((uint64_t)t * 1024 / a->playback_duration_ms), a->end_value, a->start_value);
                 return false;
             }
             *value = a->start_value;

@@ -36,13 +36,13 @@ struct UiAnim {
     int32_t start_value;
     int32_t end_value;
     uint32_t duration_ms;
-    uint32_t delay_ms;            // before the first run
+    uint32_t delay_ms;             // before the first run
     uint32_t playback_duration_ms; // 0: no playback
     uint32_t playback_delay_ms;
     uint32_t repeat_delay_ms;
-    uint16_t repeat_count;        // runs after the first; UI_ANIM_REPEAT_INFINITE for ever
+    uint16_t repeat_count; // runs after the first; UI_ANIM_REPEAT_INFINITE for ever
     UiAnimPath path;
-    bool early_apply;             // apply start_value at once, before the delay (default true)
+    bool early_apply; // apply start_value at once, before the delay (default true)
 
     // Private: run state.
     uint32_t start_tick_;

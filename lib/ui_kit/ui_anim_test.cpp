@@ -39,9 +39,15 @@ TEST_F(UiAnimTest, PathsAtGivenTicks) {
         uint32_t t;
         int32_t value;
     } cases[] = {
-        {UiAnimPathLinear, 0, 0},        {UiAnimPathLinear, 250, 250},   {UiAnimPathLinear, 1000, 1000},
-        {UiAnimPathEaseIn, 500, 250},    {UiAnimPathEaseOut, 500, 750},  {UiAnimPathEaseInOut, 250, 125},
-        {UiAnimPathEaseInOut, 500, 500}, {UiAnimPathEaseInOut, 750, 875}, {UiAnimPathStep, 999, 0},
+        {UiAnimPathLinear, 0, 0},
+        {UiAnimPathLinear, 250, 250},
+        {UiAnimPathLinear, 1000, 1000},
+        {UiAnimPathEaseIn, 500, 250},
+        {UiAnimPathEaseOut, 500, 750},
+        {UiAnimPathEaseInOut, 250, 125},
+        {UiAnimPathEaseInOut, 500, 500},
+        {UiAnimPathEaseInOut, 750, 875},
+        {UiAnimPathStep, 999, 0},
         {UiAnimPathStep, 1000, 1000},
     };
     for(auto& c : cases) {
@@ -156,7 +162,8 @@ TEST_F(UiAnimTest, DeletingAnObjectCancelsItsAnimationsAndTimers) {
     ui_anim_start(&a);
     static int fired;
     fired = 0;
-    ui_timer_create_for(child, [](UiTimer*) { fired++; }, 10, nullptr);
+    ui_timer_create_for(
+        child, [](UiTimer*) { fired++; }, 10, nullptr);
     UiTimer* unowned = ui_timer_create([](UiTimer*) {}, 10, nullptr);
     ui_timer_handler_at(20);
     EXPECT_EQ(ui_anim_count(), 2u); // the label's scroll and ours

@@ -27,7 +27,15 @@ static void canvas_draw(UiObj* obj, UiDrawCtx* ctx) {
 }
 
 const UiObjClass ui_canvas_class = {
-    &ui_obj_class, "canvas", sizeof(UiCanvas), nullptr, nullptr, canvas_draw, canvas_content_size, nullptr, nullptr,
+    &ui_obj_class,
+    "canvas",
+    sizeof(UiCanvas),
+    nullptr,
+    nullptr,
+    canvas_draw,
+    canvas_content_size,
+    nullptr,
+    nullptr,
 };
 
 UiObj* ui_canvas_create(UiObj* parent) {
@@ -76,7 +84,8 @@ static UiDrawCtx canvas_ctx(UiCanvas* c, UiDrawBuf* buf) {
 void ui_canvas_set_px(UiObj* obj, UiCoord x, UiCoord y, UiColor color, UiOpa opa) {
     UiCanvas* c = as_canvas(obj);
     if(!c->dsc.data || x < 0 || y < 0 || x >= c->dsc.width || y >= c->dsc.height) return;
-    uint8_t* p = (uint8_t*)c->dsc.data + (uint32_t)y * c->dsc.stride + (uint32_t)x * (c->dsc.stride / (uint32_t)c->dsc.width);
+    uint8_t* p =
+        (uint8_t*)c->dsc.data + (uint32_t)y * c->dsc.stride + (uint32_t)x * (c->dsc.stride / (uint32_t)c->dsc.width);
     // Setting a pixel replaces it (with its opacity on Argb8888), as a canvas should.
     p[0] = color.blue;
     p[1] = color.green;
@@ -125,7 +134,7 @@ void ui_canvas_draw_line(UiObj* obj, UiPoint from, UiPoint to, UiCoord width, Ui
 }
 
 void ui_canvas_draw_rect(UiObj* obj, UiCoord x, UiCoord y, UiCoord w, UiCoord h, UiColor fill, UiOpa fill_opa,
-                         UiColor border, UiCoord border_width) {
+    UiColor border, UiCoord border_width) {
     UiCanvas* c = as_canvas(obj);
     if(!c->dsc.data || w <= 0 || h <= 0) return;
     UiDrawBuf buf;
@@ -174,7 +183,15 @@ static void bar_draw(UiObj* obj, UiDrawCtx* ctx) {
 }
 
 const UiObjClass ui_bar_class = {
-    &ui_obj_class, "bar", sizeof(UiBar), bar_constructor, nullptr, bar_draw, nullptr, nullptr, nullptr,
+    &ui_obj_class,
+    "bar",
+    sizeof(UiBar),
+    bar_constructor,
+    nullptr,
+    bar_draw,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 UiObj* ui_bar_create(UiObj* parent) {

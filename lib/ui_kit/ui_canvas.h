@@ -18,7 +18,7 @@ void ui_canvas_fill_bg(UiObj* canvas, UiColor color, UiOpa opa);
 void ui_canvas_draw_line(UiObj* canvas, UiPoint from, UiPoint to, UiCoord width, UiColor color, UiOpa opa);
 // A rectangle: filled when fill_opa > 0, outlined with border_width > 0.
 void ui_canvas_draw_rect(UiObj* canvas, UiCoord x, UiCoord y, UiCoord w, UiCoord h, UiColor fill, UiOpa fill_opa,
-                         UiColor border, UiCoord border_width);
+    UiColor border, UiCoord border_width);
 
 extern const UiObjClass ui_bar_class;
 

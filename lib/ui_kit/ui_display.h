@@ -19,8 +19,7 @@ typedef void (*UiObjCreatedCallback)(UiObj* obj, void* context);
 // UiColorFormatL8 (1 byte luminance), rendering into buffer (which the caller owns
 // and which holds at least width * height * bytes-per-pixel bytes). The first
 // display created becomes the default one.
-UiDisplay* ui_display_create(UiCoord width, UiCoord height, UiColorFormat format, uint8_t* buffer,
-                             size_t buffer_size);
+UiDisplay* ui_display_create(UiCoord width, UiCoord height, UiColorFormat format, uint8_t* buffer, size_t buffer_size);
 void ui_display_delete(UiDisplay* display);
 UiDisplay* ui_display_get_default(void);
 void ui_display_set_default(UiDisplay* display);

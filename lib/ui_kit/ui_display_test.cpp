@@ -83,8 +83,8 @@ void created_hook(UiObj* obj, void* ctx) {
     if(obj->klass->name && std::string(obj->klass->name) == "counter") g_value_seen = ((Counter*)obj)->value;
 }
 
-const UiObjClass counter_class = {&ui_obj_class, "counter", sizeof(Counter), counter_constructor, nullptr,
-                                  nullptr,        nullptr,   nullptr,         nullptr};
+const UiObjClass counter_class = {
+    &ui_obj_class, "counter", sizeof(Counter), counter_constructor, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 } // namespace
 
@@ -110,8 +110,8 @@ TEST_F(UiKitTest, DeletionFreesTheSubtreeAndReportsIt) {
     for(int i = 0; i < 3; i++) {
         UiObj* c = ui_label_create(root);
         ui_label_set_text_fmt(c, "child %d", i);
-        ui_obj_add_event_cb(c, [](UiEvent* e) { deleted.push_back(ui_label_get_text(e->target)); }, UiEventDelete,
-                            nullptr);
+        ui_obj_add_event_cb(
+            c, [](UiEvent* e) { deleted.push_back(ui_label_get_text(e->target)); }, UiEventDelete, nullptr);
         ui_obj_create(c);
     }
     EXPECT_EQ(ui_obj_get_child_count(root), 3u);
@@ -243,9 +243,9 @@ TEST_F(UiKitTest, GoldenBusyFrontAndBackScenes) {
     ui_label_set_scroll_period(text, 6000);
     ui_label_set_text(text, "FOCUS 25:00 \xE2\x96\xB6 Deep work until lunch");
 
-    static const uint8_t icon_px[7 * 7] = {
-        0, 255, 255, 255, 255, 255, 0, 255, 0, 0, 0, 0, 0, 255, 255, 0, 255, 255, 255, 0, 255, 255, 0, 255, 0,
-        255, 0, 255, 255, 0, 255, 255, 255, 0, 255, 255, 0, 0, 0, 0, 0, 255, 0, 255, 255, 255, 255, 255, 0};
+    static const uint8_t icon_px[7 * 7] = {0, 255, 255, 255, 255, 255, 0, 255, 0, 0, 0, 0, 0, 255, 255, 0, 255, 255,
+        255, 0, 255, 255, 0, 255, 0, 255, 0, 255, 255, 0, 255, 255, 255, 0, 255, 255, 0, 0, 0, 0, 0, 255, 0, 255, 255,
+        255, 255, 255, 0};
     static UiImageDsc icon = {UiColorFormatA8, 7, 7, 7, icon_px, sizeof(icon_px)};
     UiObj* list = ui_obj_create(ui_display_get_screen_active(back));
     ui_obj_set_size(list, 148, 80);

@@ -8,10 +8,14 @@
 
 uint32_t ui_draw_buf_bpp(UiColorFormat format) {
     switch(format) {
-    case UiColorFormatL8: return 1;
-    case UiColorFormatRgb888: return 3;
-    case UiColorFormatArgb8888: return 4;
-    default: ui_fatal("draw buffer format");
+    case UiColorFormatL8:
+        return 1;
+    case UiColorFormatRgb888:
+        return 3;
+    case UiColorFormatArgb8888:
+        return 4;
+    default:
+        ui_fatal("draw buffer format");
     }
 }
 
@@ -53,8 +57,8 @@ static inline void over_argb(uint8_t* p, UiColor c, uint32_t a) {
     p[3] = (uint8_t)out_a;
 }
 
-void ui_draw_blend_span(UiDrawBuf* buf, UiCoord x, UiCoord y, UiCoord len, UiColor color, UiOpa opa,
-                        const uint8_t* mask) {
+void ui_draw_blend_span(
+    UiDrawBuf* buf, UiCoord x, UiCoord y, UiCoord len, UiColor color, UiOpa opa, const uint8_t* mask) {
     if(len <= 0 || opa == 0) return;
     uint8_t* p = px_ptr(buf, x, y);
     switch(buf->format) {
@@ -109,16 +113,21 @@ void ui_draw_blend_span(UiDrawBuf* buf, UiCoord x, UiCoord y, UiCoord len, UiCol
 
 static inline uint8_t blend_channel(uint32_t s, uint32_t d, UiBlendMode mode) {
     switch(mode) {
-    case UiBlendModeAdditive: return (uint8_t)(s + d > 255 ? 255 : s + d);
-    case UiBlendModeSubtractive: return (uint8_t)(d > s ? d - s : 0);
-    case UiBlendModeMultiply: return (uint8_t)ui_div255(s * d);
-    case UiBlendModeDifference: return (uint8_t)(s > d ? s - d : d - s);
-    default: return (uint8_t)s;
+    case UiBlendModeAdditive:
+        return (uint8_t)(s + d > 255 ? 255 : s + d);
+    case UiBlendModeSubtractive:
+        return (uint8_t)(d > s ? d - s : 0);
+    case UiBlendModeMultiply:
+        return (uint8_t)ui_div255(s * d);
+    case UiBlendModeDifference:
+        return (uint8_t)(s > d ? s - d : d - s);
+    default:
+        return (uint8_t)s;
     }
 }
 
 void ui_draw_blend_span_px(UiDrawBuf* buf, UiCoord x, UiCoord y, UiCoord len, const UiColor* colors,
-                           const uint8_t* alphas, UiOpa opa, UiBlendMode mode) {
+    const uint8_t* alphas, UiOpa opa, UiBlendMode mode) {
     if(len <= 0 || opa == 0) return;
     uint8_t* p = px_ptr(buf, x, y);
     if(mode == UiBlendModeNormal && buf->format == UiColorFormatRgb888) {
@@ -202,12 +211,18 @@ static uint8_t rrect_cov(const UiArea* a, UiCoord r, UiCoord x, UiCoord y) {
     if(x < a->x1 || x > a->x2 || y < a->y1 || y > a->y2) return 0;
     if(r <= 0) return 255;
     UiCoord cx, cy;
-    if(x < a->x1 + r) cx = a->x1 + r;
-    else if(x > a->x2 - r) cx = a->x2 - r + 1;
-    else return 255;
-    if(y < a->y1 + r) cy = a->y1 + r;
-    else if(y > a->y2 - r) cy = a->y2 - r + 1;
-    else return 255;
+    if(x < a->x1 + r)
+        cx = a->x1 + r;
+    else if(x > a->x2 - r)
+        cx = a->x2 - r + 1;
+    else
+        return 255;
+    if(y < a->y1 + r)
+        cy = a->y1 + r;
+    else if(y > a->y2 - r)
+        cy = a->y2 - r + 1;
+    else
+        return 255;
     int32_t r8 = r * 8, count = 0;
     for(int32_t j = 0; j < 4; j++) {
         int32_t dy = y * 8 + 1 + 2 * j - cy * 8;
@@ -338,7 +353,8 @@ uint32_t ui_text_recolor_cmd(const char* text, uint32_t i, uint32_t end, bool ac
         if(v[k] < 0) return 0;
     }
     if(text[i + 7] != ' ') return 0;
-    if(color) *color = ui_color_make((uint8_t)(v[0] * 16 + v[1]), (uint8_t)(v[2] * 16 + v[3]), (uint8_t)(v[4] * 16 + v[5]));
+    if(color)
+        *color = ui_color_make((uint8_t)(v[0] * 16 + v[1]), (uint8_t)(v[2] * 16 + v[3]), (uint8_t)(v[4] * 16 + v[5]));
     return 8;
 }
 
@@ -381,8 +397,8 @@ static void draw_glyph(UiDrawCtx* ctx, const UiGlyphDsc* g, UiCoord gx, UiCoord 
     for(UiCoord y = c.y1; y <= c.y2; y++, row += g->box_w) ui_draw_blend_span(buf, c.x1, y, w, color, opa, row);
 }
 
-UiCoord ui_draw_text_line(UiDrawCtx* ctx, UiCoord x, UiCoord y, const char* text, uint32_t length,
-                          const UiTextDsc* dsc, UiColor* recolor_state, bool* recolor_active) {
+UiCoord ui_draw_text_line(UiDrawCtx* ctx, UiCoord x, UiCoord y, const char* text, uint32_t length, const UiTextDsc* dsc,
+    UiColor* recolor_state, bool* recolor_active) {
     const UiFont* font = dsc->font ? dsc->font : ui_font_builtin_5();
     UiCoord baseline = y + font->line_height - font->base_line;
     UiCoord pen = x;

@@ -60,8 +60,8 @@ void ui_draw_rect(UiDrawCtx* ctx, const UiArea* area, const UiRectDsc* dsc);
 // Text laid out in area: lines break at '\n' only (callers break long lines).
 void ui_draw_text(UiDrawCtx* ctx, const UiArea* area, const char* text, const UiTextDsc* dsc);
 // Draws one line of text with its top-left at (x, y); returns the pen's end x.
-UiCoord ui_draw_text_line(UiDrawCtx* ctx, UiCoord x, UiCoord y, const char* text, uint32_t length,
-                          const UiTextDsc* dsc, UiColor* recolor_state, bool* recolor_active);
+UiCoord ui_draw_text_line(UiDrawCtx* ctx, UiCoord x, UiCoord y, const char* text, uint32_t length, const UiTextDsc* dsc,
+    UiColor* recolor_state, bool* recolor_active);
 // The picture with its top-left at area's, tiled to fill area.
 void ui_draw_image(UiDrawCtx* ctx, const UiArea* area, const UiImageDsc* image, const UiImageDrawDsc* dsc);
 void ui_draw_pixel(UiDrawCtx* ctx, UiCoord x, UiCoord y, UiColor color, UiOpa opa);

@@ -77,15 +77,15 @@ typedef struct {
     uint8_t* file;
     uint32_t file_size;
     uint16_t default_adv;
-    uint16_t kerning_scale; // FP12.4
-    uint8_t loca_format;    // 0: 16-bit offsets, 1: 32-bit
+    uint16_t kerning_scale;  // FP12.4
+    uint8_t loca_format;     // 0: 16-bit offsets, 1: 32-bit
     uint8_t glyph_id_format; // 0: 1 byte, 1: 2 bytes
-    uint8_t adv_format;     // 0: integer, 1: 4 fractional bits
+    uint8_t adv_format;      // 0: integer, 1: 4 fractional bits
     uint8_t bpp;
     uint8_t xy_bits;
     uint8_t wh_bits;
     uint8_t adv_bits;
-    uint8_t compression;    // 0 raw, 1 RLE + XOR prefilter, 2 RLE
+    uint8_t compression; // 0 raw, 1 RLE + XOR prefilter, 2 RLE
     Span cmap;
     uint32_t cmap_count;
     Span loca;
@@ -167,8 +167,10 @@ static bool cmap_lookup(const BinFont* bf, uint32_t letter, uint32_t* gid) {
                     *gid = gid_ofs + (type == 1 ? rd16(base + data_ofs + entries * 2 + mid * 2) : mid);
                     return true;
                 }
-                if(v < rcp) lo = mid + 1;
-                else hi = mid;
+                if(v < rcp)
+                    lo = mid + 1;
+                else
+                    hi = mid;
             }
             return false;
         }
@@ -342,9 +344,9 @@ UiFont* ui_font_load_from_buffer(const uint8_t* data, uint32_t size) {
         bf->compression = h[0x29];
         bf->font.line_height = ascent - descent;
         bf->font.base_line = -descent;
-        ok = (bf->bpp >= 1 && bf->bpp <= 8 && bf->bpp != 5 && bf->bpp != 6 && bf->bpp != 7) &&
-             bf->compression <= 2 && bf->xy_bits <= 16 && bf->wh_bits <= 16 && bf->adv_bits <= 20 &&
-             bf->font.line_height > 0 && bf->font.line_height < 1024;
+        ok = (bf->bpp >= 1 && bf->bpp <= 8 && bf->bpp != 5 && bf->bpp != 6 && bf->bpp != 7) && bf->compression <= 2 &&
+             bf->xy_bits <= 16 && bf->wh_bits <= 16 && bf->adv_bits <= 20 && bf->font.line_height > 0 &&
+             bf->font.line_height < 1024;
     }
     ok = ok && find_table(f, size, &pos, "cmap", &bf->cmap) && bf->cmap.size >= 12;
     if(ok) {

@@ -9,11 +9,11 @@
 typedef struct UiFont UiFont;
 
 typedef struct {
-    uint16_t adv_w;   // advance in pixels
-    uint16_t box_w;   // bitmap size
+    uint16_t adv_w; // advance in pixels
+    uint16_t box_w; // bitmap size
     uint16_t box_h;
-    int16_t ofs_x;    // bitmap offset from the pen position
-    int16_t ofs_y;    // bitmap bottom above the baseline
+    int16_t ofs_x; // bitmap offset from the pen position
+    int16_t ofs_y; // bitmap bottom above the baseline
     uint8_t bpp;
     uint32_t glyph_id;
     const UiFont* resolved; // the font that has the glyph (self or a fallback)

@@ -87,8 +87,10 @@ void ui_group_remove_obj(UiObj* obj) {
     }
     memmove(&g->objs[index], &g->objs[index + 1], (g->count - (uint32_t)index - 1) * sizeof(UiObj*));
     g->count--;
-    if(g->focused > index) g->focused--;
-    else if(g->focused == index) g->focused = -1;
+    if(g->focused > index)
+        g->focused--;
+    else if(g->focused == index)
+        g->focused = -1;
     obj->group = nullptr;
     ui_obj_remove_state(obj, UiStateFocused | UiStateEdited);
 }
@@ -163,8 +165,10 @@ void ui_group_set_editing(UiGroup* g, bool editing) {
     g->editing = editing;
     UiObj* obj = ui_group_get_focused(g);
     if(!obj) return;
-    if(editing) ui_obj_add_state(obj, UiStateEdited);
-    else ui_obj_remove_state(obj, UiStateEdited);
+    if(editing)
+        ui_obj_add_state(obj, UiStateEdited);
+    else
+        ui_obj_remove_state(obj, UiStateEdited);
 }
 
 bool ui_group_get_editing(const UiGroup* g) {

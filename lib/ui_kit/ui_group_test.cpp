@@ -83,7 +83,8 @@ TEST_F(UiGroupTest, HiddenItemsAreSkipped) {
 TEST_F(UiGroupTest, EditModeAndKeys) {
     static uint32_t got_key;
     got_key = 0;
-    ui_obj_add_event_cb(items[0], [](UiEvent* e) { got_key = *(uint32_t*)e->param; }, UiEventKey, nullptr);
+    ui_obj_add_event_cb(
+        items[0], [](UiEvent* e) { got_key = *(uint32_t*)e->param; }, UiEventKey, nullptr);
     ui_group_set_editing(group, true);
     EXPECT_TRUE(ui_obj_has_state(items[0], UiStateEdited));
     EXPECT_TRUE(ui_group_send_key(group, UiKeyUp));

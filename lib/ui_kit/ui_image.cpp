@@ -9,20 +9,28 @@ bool ui_image_decode_png(const uint8_t* data, uint32_t size, UiImageDsc* out);
 uint32_t ui_color_format_bpp(UiColorFormat f) {
     switch(f) {
     case UiColorFormatI1:
-    case UiColorFormatA1: return 1;
+    case UiColorFormatA1:
+        return 1;
     case UiColorFormatI2:
-    case UiColorFormatA2: return 2;
+    case UiColorFormatA2:
+        return 2;
     case UiColorFormatI4:
-    case UiColorFormatA4: return 4;
+    case UiColorFormatA4:
+        return 4;
     case UiColorFormatI8:
     case UiColorFormatA8:
-    case UiColorFormatL8: return 8;
+    case UiColorFormatL8:
+        return 8;
     case UiColorFormatRgb565:
-    case UiColorFormatRgb565A8: return 16;
-    case UiColorFormatRgb888: return 24;
+    case UiColorFormatRgb565A8:
+        return 16;
+    case UiColorFormatRgb888:
+        return 24;
     case UiColorFormatArgb8888:
-    case UiColorFormatXrgb8888: return 32;
-    default: return 0;
+    case UiColorFormatXrgb8888:
+        return 32;
+    default:
+        return 0;
     }
 }
 
@@ -43,7 +51,8 @@ static uint32_t sub_byte(const uint8_t* row, UiCoord x, uint32_t bpp) {
 static UiColor rgb565(const uint8_t* p) {
     uint16_t v = (uint16_t)(p[0] | (p[1] << 8));
     uint8_t r = (uint8_t)((v >> 11) & 0x1F), g = (uint8_t)((v >> 5) & 0x3F), b = (uint8_t)(v & 0x1F);
-    return ui_color_make((uint8_t)((r << 3) | (r >> 2)), (uint8_t)((g << 2) | (g >> 4)), (uint8_t)((b << 3) | (b >> 2)));
+    return ui_color_make(
+        (uint8_t)((r << 3) | (r >> 2)), (uint8_t)((g << 2) | (g >> 4)), (uint8_t)((b << 3) | (b >> 2)));
 }
 
 void ui_image_get_px(const UiImageDsc* d, UiCoord x, UiCoord y, UiColor* color, UiOpa* opa) {
@@ -111,7 +120,7 @@ bool ui_image_decode(const uint8_t* file, uint32_t size, const char* name, UiIma
     if(size >= 8 && memcmp(file, k_png_sig, 8) == 0) return ui_image_decode_png(file, size, out);
     if(size < 12) {
         ui_log(UiLogLevelWarn, "Read file header failed: %d with len: %lu, expected: %zu", 0, (unsigned long)size,
-               (size_t)12);
+            (size_t)12);
         return false;
     }
     UiColorFormat cf;
@@ -144,16 +153,20 @@ bool ui_image_decode(const uint8_t* file, uint32_t size, const char* name, UiIma
     if(cf == UiColorFormatRgb565A8) need += (uint64_t)(stride / 2) * h;
     if(12 + need > size) {
         ui_log(UiLogLevelWarn, "Read file header failed: %d with len: %lu, expected: %zu", 0, (unsigned long)size,
-               (size_t)(12 + need));
+            (size_t)(12 + need));
         return false;
     }
     UiImageDsc src = {cf, w, h, stride, file + 12, (uint32_t)need};
     // Normalise.
     UiColorFormat out_cf;
-    if(is_indexed(cf) || cf == UiColorFormatRgb565A8) out_cf = UiColorFormatArgb8888;
-    else if(cf == UiColorFormatRgb565) out_cf = UiColorFormatRgb888;
-    else if(is_alpha(cf)) out_cf = UiColorFormatA8;
-    else out_cf = cf;
+    if(is_indexed(cf) || cf == UiColorFormatRgb565A8)
+        out_cf = UiColorFormatArgb8888;
+    else if(cf == UiColorFormatRgb565)
+        out_cf = UiColorFormatRgb888;
+    else if(is_alpha(cf))
+        out_cf = UiColorFormatA8;
+    else
+        out_cf = cf;
     uint32_t out_bpp = ui_color_format_bpp(out_cf) / 8;
     uint32_t out_stride = (uint32_t)w * out_bpp;
     if((uint64_t)out_stride * h > UI_IMAGE_MAX_DECODED) {
@@ -230,7 +243,7 @@ static bool entry_in_use(const UiImageCacheEntry* e) {
     for(uint32_t i = 0; i < ui_ctx.display_count; i++) {
         UiDisplay* d = ui_ctx.displays[i];
         if(dsc_in_use(d->layer_bottom, &e->dsc) || dsc_in_use(d->layer_top, &e->dsc) ||
-           dsc_in_use(d->layer_sys, &e->dsc))
+            dsc_in_use(d->layer_sys, &e->dsc))
             return true;
         for(uint32_t s = 0; s < d->screen_count; s++) {
             if(dsc_in_use(d->screens[s], &e->dsc)) return true;
@@ -324,7 +337,14 @@ static void image_draw(UiObj* obj, UiDrawCtx* ctx) {
 }
 
 const UiObjClass ui_image_class = {
-    &ui_obj_class, "image", sizeof(UiImage), nullptr, image_destructor, image_draw, image_content_size, nullptr,
+    &ui_obj_class,
+    "image",
+    sizeof(UiImage),
+    nullptr,
+    image_destructor,
+    image_draw,
+    image_content_size,
+    nullptr,
     nullptr,
 };
 

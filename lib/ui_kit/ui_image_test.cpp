@@ -10,7 +10,7 @@
 namespace {
 
 std::vector<uint8_t> image_file(uint8_t magic_or_cf, UiColorFormat cf, uint16_t w, uint16_t h, uint16_t stride,
-                                const std::vector<uint8_t>& body, uint16_t flags = 0) {
+    const std::vector<uint8_t>& body, uint16_t flags = 0) {
     std::vector<uint8_t> f;
     if(magic_or_cf == UI_IMAGE_MAGIC) {
         f = {UI_IMAGE_MAGIC, (uint8_t)cf};
@@ -60,19 +60,19 @@ TEST_F(UiKitTest, ImageColorFormatsDecode) {
     {
         const Px want[4] = {{0x0000FF, 255}, {0x00FF00, 255}, {0xFF0000, 255}, {0x123456, 255}};
         expect_pixels(image_file(M, UiColorFormatRgb888, 2, 2, 6, {255, 0, 0, 0, 255, 0, 0, 0, 255, 0x56, 0x34, 0x12}),
-                      want, "rgb888");
+            want, "rgb888");
     }
     {
         const Px want[4] = {{0x0000FF, 255}, {0x00FF00, 128}, {0, 0}, {0x123456, 1}};
         expect_pixels(image_file(M, UiColorFormatArgb8888, 2, 2, 8,
-                                 {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 0x56, 0x34, 0x12, 1}),
-                      want, "argb8888");
+                          {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 0x56, 0x34, 0x12, 1}),
+            want, "argb8888");
     }
     {
         const Px want[4] = {{0x0000FF, 255}, {0x00FF00, 255}, {0xFF0000, 255}, {0x123456, 255}};
         expect_pixels(image_file(M, UiColorFormatXrgb8888, 2, 2, 8,
-                                 {255, 0, 0, 0, 0, 255, 0, 7, 0, 0, 255, 0, 0x56, 0x34, 0x12, 9}),
-                      want, "xrgb8888");
+                          {255, 0, 0, 0, 0, 255, 0, 7, 0, 0, 255, 0, 0x56, 0x34, 0x12, 9}),
+            want, "xrgb8888");
     }
     {
         const Px want[4] = {{0x000000, 255}, {0x404040, 255}, {0x808080, 255}, {0xFFFFFF, 255}};
@@ -82,11 +82,11 @@ TEST_F(UiKitTest, ImageColorFormatsDecode) {
         // RGB565 little-endian: 0xF800 red, 0x07E0 green, 0x001F blue, 0xFFFF white.
         const Px want[4] = {{0xFF0000, 255}, {0x00FF00, 255}, {0x0000FF, 255}, {0xFFFFFF, 255}};
         expect_pixels(image_file(M, UiColorFormatRgb565, 2, 2, 4, {0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00, 0xFF, 0xFF}),
-                      want, "rgb565");
+            want, "rgb565");
         const Px want_a[4] = {{0xFF0000, 10}, {0x00FF00, 20}, {0x0000FF, 30}, {0xFFFFFF, 40}};
         expect_pixels(image_file(M, UiColorFormatRgb565A8, 2, 2, 4,
-                                 {0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00, 0xFF, 0xFF, 10, 20, 30, 40}),
-                      want_a, "rgb565a8");
+                          {0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00, 0xFF, 0xFF, 10, 20, 30, 40}),
+            want_a, "rgb565a8");
     }
     {
         // Indexed: palette entries b, g, r, a before the pixels; pixels MSB first.
@@ -131,8 +131,8 @@ TEST_F(UiKitTest, ImageColorFormatsDecode) {
 
 TEST_F(UiKitTest, ImageHeadersLegacyAndRefusals) {
     std::vector<std::string> logs;
-    ui_set_log_callback([](UiLogLevel, const char* text, void* ctx) { ((std::vector<std::string>*)ctx)->push_back(text); },
-                        &logs);
+    ui_set_log_callback(
+        [](UiLogLevel, const char* text, void* ctx) { ((std::vector<std::string>*)ctx)->push_back(text); }, &logs);
     const Px want[4] = {{0x000000, 255}, {0x404040, 255}, {0x808080, 255}, {0xFFFFFF, 255}};
     expect_pixels(image_file(0, UiColorFormatL8, 2, 2, 2, {0, 0x40, 0x80, 0xFF}), want, "old.image");
     ASSERT_FALSE(logs.empty());
@@ -228,9 +228,8 @@ TEST_F(UiKitTest, GoldenImagesInEachFormat) {
     // where the format has alpha; alpha-only pictures take the white recolour.
     UiObj* scr = ui_display_get_screen_active(back);
     UiColorFormat formats[] = {UiColorFormatRgb888, UiColorFormatArgb8888, UiColorFormatXrgb8888, UiColorFormatL8,
-                               UiColorFormatRgb565, UiColorFormatRgb565A8, UiColorFormatI1,       UiColorFormatI2,
-                               UiColorFormatI4,     UiColorFormatI8,       UiColorFormatA1,       UiColorFormatA2,
-                               UiColorFormatA4,     UiColorFormatA8};
+        UiColorFormatRgb565, UiColorFormatRgb565A8, UiColorFormatI1, UiColorFormatI2, UiColorFormatI4, UiColorFormatI8,
+        UiColorFormatA1, UiColorFormatA2, UiColorFormatA4, UiColorFormatA8};
     std::vector<UiImageDsc> decoded;
     const int n = 12;
     for(UiColorFormat cf : formats) {
@@ -254,14 +253,24 @@ TEST_F(UiKitTest, GoldenImagesInEachFormat) {
                 bool hole = x >= 4 && x < 8 && y >= 4 && y < 8;
                 uint16_t p565 = (uint16_t)(((v >> 3) << 11) | ((0x3F - (v >> 2)) << 5) | 0x10);
                 switch(cf) {
-                case UiColorFormatRgb888: row[x * 3] = (uint8_t)v; row[x * 3 + 1] = 0x40; row[x * 3 + 2] = (uint8_t)(255 - v); break;
+                case UiColorFormatRgb888:
+                    row[x * 3] = (uint8_t)v;
+                    row[x * 3 + 1] = 0x40;
+                    row[x * 3 + 2] = (uint8_t)(255 - v);
+                    break;
                 case UiColorFormatArgb8888:
                 case UiColorFormatXrgb8888:
-                    row[x * 4] = (uint8_t)v; row[x * 4 + 2] = 0xFF; row[x * 4 + 3] = hole ? 0 : 255; break;
-                case UiColorFormatL8: row[x] = (uint8_t)v; break;
+                    row[x * 4] = (uint8_t)v;
+                    row[x * 4 + 2] = 0xFF;
+                    row[x * 4 + 3] = hole ? 0 : 255;
+                    break;
+                case UiColorFormatL8:
+                    row[x] = (uint8_t)v;
+                    break;
                 case UiColorFormatRgb565:
                 case UiColorFormatRgb565A8:
-                    row[x * 2] = (uint8_t)p565; row[x * 2 + 1] = (uint8_t)(p565 >> 8);
+                    row[x * 2] = (uint8_t)p565;
+                    row[x * 2 + 1] = (uint8_t)(p565 >> 8);
                     if(cf == UiColorFormatRgb565A8) alpha_plane.push_back(hole ? 0 : 255);
                     break;
                 default: {

@@ -98,10 +98,9 @@ char* ui_strdup(const char* text);
 
 // A broken invariant inside the kit or in its use: log and stop.
 [[noreturn]] void ui_fatal(const char* what);
-#define ui_check(cond)                  \
-    do {                                \
-        if(__builtin_expect(!(cond), 0)) \
-            ui_fatal(#cond);            \
+#define ui_check(cond)                                                                                                 \
+    do {                                                                                                               \
+        if(__builtin_expect(!(cond), 0)) ui_fatal(#cond);                                                              \
     } while(0)
 
 static inline int32_t ui_min(int32_t a, int32_t b) {
@@ -159,10 +158,10 @@ uint32_t ui_text_recolor_cmd(const char* text, uint32_t i, uint32_t end, bool ac
 
 // Draw buffers.
 uint32_t ui_draw_buf_bpp(UiColorFormat format);
-void ui_draw_blend_span(UiDrawBuf* buf, UiCoord x, UiCoord y, UiCoord len, UiColor color, UiOpa opa,
-                        const uint8_t* mask);
+void ui_draw_blend_span(
+    UiDrawBuf* buf, UiCoord x, UiCoord y, UiCoord len, UiColor color, UiOpa opa, const uint8_t* mask);
 void ui_draw_blend_span_px(UiDrawBuf* buf, UiCoord x, UiCoord y, UiCoord len, const UiColor* colors,
-                           const uint8_t* alphas, UiOpa opa, UiBlendMode mode);
+    const uint8_t* alphas, UiOpa opa, UiBlendMode mode);
 // Draws obj (with its children) into a new Argb8888 layer and composes it.
 void ui_draw_layer_begin(UiDrawCtx* parent, const UiArea* area, UiDrawBuf* layer, UiDrawCtx* layer_ctx);
 void ui_draw_layer_end(UiDrawCtx* parent, UiDrawBuf* layer, UiOpa opa, UiBlendMode mode);

@@ -95,4 +95,3 @@ protected:
     UiDisplay* front = nullptr;
     UiDisplay* back = nullptr;
 };
-

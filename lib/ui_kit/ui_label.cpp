@@ -79,7 +79,7 @@ static void scroll_update(UiLabel* l, bool needed, UiCoord span) {
 }
 
 static void draw_line_aligned(UiDrawCtx* ctx, const UiArea* content, UiCoord y, const char* text, uint32_t len,
-                              const UiTextDsc* dsc, const UiTextStyle* ts, UiColor* rc, bool* active) {
+    const UiTextDsc* dsc, const UiTextStyle* ts, UiColor* rc, bool* active) {
     UiCoord x = content->x1;
     if(dsc->align == UiTextAlignCenter || dsc->align == UiTextAlignRight) {
         UiCoord lw = ui_text_get_width(text, len, ts);
@@ -172,8 +172,15 @@ static void label_draw(UiObj* obj, UiDrawCtx* ctx) {
 }
 
 const UiObjClass ui_label_class = {
-    &ui_obj_class, "label", sizeof(UiLabel), label_constructor, label_destructor, label_draw, label_content_size,
-    nullptr, nullptr,
+    &ui_obj_class,
+    "label",
+    sizeof(UiLabel),
+    label_constructor,
+    label_destructor,
+    label_draw,
+    label_content_size,
+    nullptr,
+    nullptr,
 };
 
 UiObj* ui_label_create(UiObj* parent) {

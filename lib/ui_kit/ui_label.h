@@ -39,7 +39,6 @@ typedef struct {
 } UiTextStyle;
 
 // Size of text laid out with a maximum width (no limit when max_width < 0).
-void ui_text_get_size(const char* text, const UiTextStyle* style, UiCoord max_width, UiCoord* width,
-                      UiCoord* height);
+void ui_text_get_size(const char* text, const UiTextStyle* style, UiCoord max_width, UiCoord* width, UiCoord* height);
 // Width of one line of text (no wrapping).
 UiCoord ui_text_get_width(const char* text, uint32_t length, const UiTextStyle* style);

@@ -112,27 +112,90 @@ static void align_point(UiAlign align, const UiArea* base, UiCoord w, UiCoord h,
     UiCoord l = base->x1, t = base->y1;
     switch(align) {
     case UiAlignDefault:
-    case UiAlignTopLeft: *x = l; *y = t; break;
-    case UiAlignTopMid: *x = l + (bw - w) / 2; *y = t; break;
-    case UiAlignTopRight: *x = l + bw - w; *y = t; break;
-    case UiAlignBottomLeft: *x = l; *y = t + bh - h; break;
-    case UiAlignBottomMid: *x = l + (bw - w) / 2; *y = t + bh - h; break;
-    case UiAlignBottomRight: *x = l + bw - w; *y = t + bh - h; break;
-    case UiAlignLeftMid: *x = l; *y = t + (bh - h) / 2; break;
-    case UiAlignRightMid: *x = l + bw - w; *y = t + (bh - h) / 2; break;
-    case UiAlignCenter: *x = l + (bw - w) / 2; *y = t + (bh - h) / 2; break;
-    case UiAlignOutTopLeft: *x = l; *y = t - h; break;
-    case UiAlignOutTopMid: *x = l + (bw - w) / 2; *y = t - h; break;
-    case UiAlignOutTopRight: *x = l + bw - w; *y = t - h; break;
-    case UiAlignOutBottomLeft: *x = l; *y = t + bh; break;
-    case UiAlignOutBottomMid: *x = l + (bw - w) / 2; *y = t + bh; break;
-    case UiAlignOutBottomRight: *x = l + bw - w; *y = t + bh; break;
-    case UiAlignOutLeftTop: *x = l - w; *y = t; break;
-    case UiAlignOutLeftMid: *x = l - w; *y = t + (bh - h) / 2; break;
-    case UiAlignOutLeftBottom: *x = l - w; *y = t + bh - h; break;
-    case UiAlignOutRightTop: *x = l + bw; *y = t; break;
-    case UiAlignOutRightMid: *x = l + bw; *y = t + (bh - h) / 2; break;
-    case UiAlignOutRightBottom: *x = l + bw; *y = t + bh - h; break;
+    case UiAlignTopLeft:
+        *x = l;
+        *y = t;
+        break;
+    case UiAlignTopMid:
+        *x = l + (bw - w) / 2;
+        *y = t;
+        break;
+    case UiAlignTopRight:
+        *x = l + bw - w;
+        *y = t;
+        break;
+    case UiAlignBottomLeft:
+        *x = l;
+        *y = t + bh - h;
+        break;
+    case UiAlignBottomMid:
+        *x = l + (bw - w) / 2;
+        *y = t + bh - h;
+        break;
+    case UiAlignBottomRight:
+        *x = l + bw - w;
+        *y = t + bh - h;
+        break;
+    case UiAlignLeftMid:
+        *x = l;
+        *y = t + (bh - h) / 2;
+        break;
+    case UiAlignRightMid:
+        *x = l + bw - w;
+        *y = t + (bh - h) / 2;
+        break;
+    case UiAlignCenter:
+        *x = l + (bw - w) / 2;
+        *y = t + (bh - h) / 2;
+        break;
+    case UiAlignOutTopLeft:
+        *x = l;
+        *y = t - h;
+        break;
+    case UiAlignOutTopMid:
+        *x = l + (bw - w) / 2;
+        *y = t - h;
+        break;
+    case UiAlignOutTopRight:
+        *x = l + bw - w;
+        *y = t - h;
+        break;
+    case UiAlignOutBottomLeft:
+        *x = l;
+        *y = t + bh;
+        break;
+    case UiAlignOutBottomMid:
+        *x = l + (bw - w) / 2;
+        *y = t + bh;
+        break;
+    case UiAlignOutBottomRight:
+        *x = l + bw - w;
+        *y = t + bh;
+        break;
+    case UiAlignOutLeftTop:
+        *x = l - w;
+        *y = t;
+        break;
+    case UiAlignOutLeftMid:
+        *x = l - w;
+        *y = t + (bh - h) / 2;
+        break;
+    case UiAlignOutLeftBottom:
+        *x = l - w;
+        *y = t + bh - h;
+        break;
+    case UiAlignOutRightTop:
+        *x = l + bw;
+        *y = t;
+        break;
+    case UiAlignOutRightMid:
+        *x = l + bw;
+        *y = t + (bh - h) / 2;
+        break;
+    case UiAlignOutRightBottom:
+        *x = l + bw;
+        *y = t + bh - h;
+        break;
     }
 }
 
@@ -181,14 +244,21 @@ static void flex_place(UiObj* parent, const UiArea* content, UiCoord* sizes_w, U
             UiCoord s = grow_left == c->flex_grow ? share_left : share_left * c->flex_grow / (UiCoord)grow_left;
             share_left -= s;
             grow_left -= c->flex_grow;
-            if(row) sizes_w[i] = s; else sizes_h[i] = s;
+            if(row)
+                sizes_w[i] = s;
+            else
+                sizes_h[i] = s;
         }
         free_space = 0;
     }
     UiCoord pos = 0, extra_gap = 0;
     switch(parent->flex_main_place) {
-    case UiFlexAlignEnd: pos = free_space; break;
-    case UiFlexAlignCenter: pos = free_space / 2; break;
+    case UiFlexAlignEnd:
+        pos = free_space;
+        break;
+    case UiFlexAlignCenter:
+        pos = free_space / 2;
+        break;
     case UiFlexAlignSpaceEvenly:
         extra_gap = free_space > 0 ? free_space / (UiCoord)(n + 1) : 0;
         pos = extra_gap;
@@ -200,7 +270,8 @@ static void flex_place(UiObj* parent, const UiArea* content, UiCoord* sizes_w, U
     case UiFlexAlignSpaceBetween:
         extra_gap = (free_space > 0 && n > 1) ? free_space / (UiCoord)(n - 1) : 0;
         break;
-    default: break;
+    default:
+        break;
     }
     for(uint32_t k = 0; k < parent->child_count; k++) {
         uint32_t i = reverse ? parent->child_count - 1 - k : k;
@@ -212,8 +283,10 @@ static void flex_place(UiObj* parent, const UiArea* content, UiCoord* sizes_w, U
         UiCoord main_size = row ? w : h;
         UiCoord cross_size = row ? h + mt + mb : w + ml + mr;
         UiCoord cross = 0;
-        if(parent->flex_cross_place == UiFlexAlignCenter) cross = (avail_cross - cross_size) / 2;
-        else if(parent->flex_cross_place == UiFlexAlignEnd) cross = avail_cross - cross_size;
+        if(parent->flex_cross_place == UiFlexAlignCenter)
+            cross = (avail_cross - cross_size) / 2;
+        else if(parent->flex_cross_place == UiFlexAlignEnd)
+            cross = avail_cross - cross_size;
         UiCoord x, y;
         if(row) {
             x = content->x1 + pos + ml;

@@ -15,7 +15,15 @@ static void obj_constructor(UiObj* obj) {
 }
 
 const UiObjClass ui_obj_class = {
-    nullptr, "obj", sizeof(UiObj), obj_constructor, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    "obj",
+    sizeof(UiObj),
+    obj_constructor,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 static void construct(const UiObjClass* klass, UiObj* obj) {
@@ -26,13 +34,12 @@ static void construct(const UiObjClass* klass, UiObj* obj) {
 static void children_insert(UiObj* parent, UiObj* child, uint32_t index) {
     if(parent->child_count == parent->child_capacity) {
         uint32_t cap = parent->child_capacity ? parent->child_capacity * 2 : 4;
-        parent->children = (UiObj**)ui_realloc(parent->children, parent->child_capacity * sizeof(UiObj*),
-                                               cap * sizeof(UiObj*));
+        parent->children =
+            (UiObj**)ui_realloc(parent->children, parent->child_capacity * sizeof(UiObj*), cap * sizeof(UiObj*));
         parent->child_capacity = cap;
     }
     if(index > parent->child_count) index = parent->child_count;
-    memmove(&parent->children[index + 1], &parent->children[index],
-            (parent->child_count - index) * sizeof(UiObj*));
+    memmove(&parent->children[index + 1], &parent->children[index], (parent->child_count - index) * sizeof(UiObj*));
     parent->children[index] = child;
     parent->child_count++;
 }
@@ -162,8 +169,7 @@ static bool tree_contains(const UiObj* root, const UiObj* obj) {
 bool ui_obj_is_valid(const UiObj* obj) {
     for(uint32_t i = 0; i < ui_ctx.display_count; i++) {
         UiDisplay* d = ui_ctx.displays[i];
-        if(tree_contains(d->layer_bottom, obj) || tree_contains(d->layer_top, obj) ||
-           tree_contains(d->layer_sys, obj))
+        if(tree_contains(d->layer_bottom, obj) || tree_contains(d->layer_top, obj) || tree_contains(d->layer_sys, obj))
             return true;
         for(uint32_t s = 0; s < d->screen_count; s++) {
             if(tree_contains(d->screens[s], obj)) return true;
@@ -301,8 +307,8 @@ static void style_ref_add(UiObj* obj, const UiStyle* style, UiSelector selector,
     ui_style_generation++;
     if(obj->style_count == obj->style_capacity) {
         uint16_t cap = obj->style_capacity ? (uint16_t)(obj->style_capacity * 2) : 4;
-        obj->styles = (UiObjStyleRef*)ui_realloc(obj->styles, obj->style_capacity * sizeof(UiObjStyleRef),
-                                                 cap * sizeof(UiObjStyleRef));
+        obj->styles = (UiObjStyleRef*)ui_realloc(
+            obj->styles, obj->style_capacity * sizeof(UiObjStyleRef), cap * sizeof(UiObjStyleRef));
         obj->style_capacity = cap;
     }
     obj->styles[obj->style_count].style = style;
@@ -443,8 +449,8 @@ void ui_obj_get_text_dsc(const UiObj* obj, UiPart part, UiTextDsc* dsc) {
 void ui_obj_add_event_cb(UiObj* obj, UiEventCallback callback, UiEventCode filter, void* user_data) {
     if(obj->event_count == obj->event_capacity) {
         uint16_t cap = obj->event_capacity ? (uint16_t)(obj->event_capacity * 2) : 2;
-        obj->events = (UiEventDsc*)ui_realloc(obj->events, obj->event_capacity * sizeof(UiEventDsc),
-                                              cap * sizeof(UiEventDsc));
+        obj->events =
+            (UiEventDsc*)ui_realloc(obj->events, obj->event_capacity * sizeof(UiEventDsc), cap * sizeof(UiEventDsc));
         obj->event_capacity = cap;
     }
     obj->events[obj->event_count].callback = callback;

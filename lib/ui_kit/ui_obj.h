@@ -15,14 +15,14 @@ typedef struct UiDrawCtx UiDrawCtx;
 
 typedef enum {
     UiEventAll = 0,
-    UiEventKey,          // param: const uint32_t* key (UiKey)
+    UiEventKey, // param: const uint32_t* key (UiKey)
     UiEventFocused,
     UiEventDefocused,
     UiEventValueChanged,
-    UiEventDelete,       // sent before the children are deleted
+    UiEventDelete, // sent before the children are deleted
     UiEventSizeChanged,
     UiEventScroll,
-    UiEventDrawPost,     // param: UiDrawCtx*, after the object and its children are drawn
+    UiEventDrawPost, // param: UiDrawCtx*, after the object and its children are drawn
     UiEventStyleChanged,
     UiEventCount,
 } UiEventCode;
@@ -70,10 +70,10 @@ typedef enum {
     UiObjFlagHidden = 1u << 0,
     UiObjFlagScrollable = 1u << 1,
     UiObjFlagScrollOnFocus = 1u << 2,
-    UiObjFlagIgnoreLayout = 1u << 3, // not placed by a flex parent
-    UiObjFlagFloating = 1u << 4,     // ignore-layout and not part of the parent's content size
+    UiObjFlagIgnoreLayout = 1u << 3,    // not placed by a flex parent
+    UiObjFlagFloating = 1u << 4,        // ignore-layout and not part of the parent's content size
     UiObjFlagOverflowVisible = 1u << 5, // children are not clipped to this object
-    UiObjFlagEventBubble = 1u << 6,  // key events go on to the parent
+    UiObjFlagEventBubble = 1u << 6,     // key events go on to the parent
     UiObjFlagClickFocusable = 1u << 7,
 } UiObjFlag;
 
@@ -155,8 +155,8 @@ struct UiObj {
     UiObjStyleRef* styles;
     uint16_t style_count;
     uint16_t style_capacity;
-    uint64_t style_mask;      // properties set in any of the styles (cached)
-    uint32_t style_mask_gen;  // style generation the mask was built for
+    uint64_t style_mask;     // properties set in any of the styles (cached)
+    uint32_t style_mask_gen; // style generation the mask was built for
     UiEventDsc* events;
     uint16_t event_count;
     uint16_t event_capacity;
@@ -240,17 +240,17 @@ UiStyleValue ui_obj_get_style_prop(const UiObj* obj, UiPart part, UiStyleProp pr
 // Tells the kit that a shared style changed.
 void ui_obj_report_style_change(const UiStyle* style);
 
-#define UI_OBJ_DECLARE_NUM_(name, prop, type)                                                 \
-    static inline void ui_obj_set_style_##name(UiObj* obj, type value, UiSelector selector) { \
-        ui_obj_set_local_style_prop(obj, prop, ui_style_num((int32_t)value), selector);       \
+#define UI_OBJ_DECLARE_NUM_(name, prop, type)                                                                          \
+    static inline void ui_obj_set_style_##name(UiObj* obj, type value, UiSelector selector) {                          \
+        ui_obj_set_local_style_prop(obj, prop, ui_style_num((int32_t)value), selector);                                \
     }
-#define UI_OBJ_DECLARE_COLOR_(name, prop)                                                        \
-    static inline void ui_obj_set_style_##name(UiObj* obj, UiColor value, UiSelector selector) { \
-        ui_obj_set_local_style_prop(obj, prop, ui_style_color(value), selector);                 \
+#define UI_OBJ_DECLARE_COLOR_(name, prop)                                                                              \
+    static inline void ui_obj_set_style_##name(UiObj* obj, UiColor value, UiSelector selector) {                       \
+        ui_obj_set_local_style_prop(obj, prop, ui_style_color(value), selector);                                       \
     }
-#define UI_OBJ_DECLARE_PTR_(name, prop, type)                                                 \
-    static inline void ui_obj_set_style_##name(UiObj* obj, type value, UiSelector selector) { \
-        ui_obj_set_local_style_prop(obj, prop, ui_style_ptr(value), selector);                \
+#define UI_OBJ_DECLARE_PTR_(name, prop, type)                                                                          \
+    static inline void ui_obj_set_style_##name(UiObj* obj, type value, UiSelector selector) {                          \
+        ui_obj_set_local_style_prop(obj, prop, ui_style_ptr(value), selector);                                         \
     }
 UI_STYLE_PROPS_NUM(UI_OBJ_DECLARE_NUM_)
 UI_STYLE_PROPS_COLOR(UI_OBJ_DECLARE_COLOR_)

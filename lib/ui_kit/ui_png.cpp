@@ -13,9 +13,15 @@ bool ui_png_write_image(const char* path, const UiImageDsc* img) {
     const void* pixels = img->data;
     uint8_t* converted = nullptr;
     switch(img->format) {
-    case UiColorFormatRgb888: image.format = PNG_FORMAT_BGR; break;
-    case UiColorFormatArgb8888: image.format = PNG_FORMAT_BGRA; break;
-    case UiColorFormatL8: image.format = PNG_FORMAT_GRAY; break;
+    case UiColorFormatRgb888:
+        image.format = PNG_FORMAT_BGR;
+        break;
+    case UiColorFormatArgb8888:
+        image.format = PNG_FORMAT_BGRA;
+        break;
+    case UiColorFormatL8:
+        image.format = PNG_FORMAT_GRAY;
+        break;
     default: {
         // Anything else goes through the pixel reader into Argb8888.
         converted = (uint8_t*)ui_malloc((size_t)img->width * img->height * 4);

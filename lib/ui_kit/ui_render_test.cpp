@@ -48,9 +48,15 @@ TEST_F(UiKitTest, TenAlignmentsPlaceInTheParentContentArea) {
         UiAlign align;
         UiCoord x, y; // expected absolute top-left of a 10x6 child offset by (1, 1)
     } cases[] = {
-        {UiAlignDefault, 13, 13},     {UiAlignTopLeft, 13, 13},     {UiAlignTopMid, 56, 13},
-        {UiAlignTopRight, 99, 13},    {UiAlignBottomLeft, 13, 53},  {UiAlignBottomMid, 56, 53},
-        {UiAlignBottomRight, 99, 53}, {UiAlignLeftMid, 13, 33},     {UiAlignRightMid, 99, 33},
+        {UiAlignDefault, 13, 13},
+        {UiAlignTopLeft, 13, 13},
+        {UiAlignTopMid, 56, 13},
+        {UiAlignTopRight, 99, 13},
+        {UiAlignBottomLeft, 13, 53},
+        {UiAlignBottomMid, 56, 53},
+        {UiAlignBottomRight, 99, 53},
+        {UiAlignLeftMid, 13, 33},
+        {UiAlignRightMid, 99, 33},
         {UiAlignCenter, 56, 33},
     };
     UiObj* child = box(parent, 10, 6, 0xFFFFFF);
@@ -74,7 +80,7 @@ TEST_F(UiKitTest, PercentAndContentSizes) {
     ui_obj_set_style_pad_all(wrap, 1, UiPartMain);
     UiObj* inner = box(wrap, 7, 3, 0);
     ui_obj_set_pos(inner, 2, 4);
-    EXPECT_EQ(ui_obj_get_width(wrap), 2 + 7 + 2);  // offset + size + padding
+    EXPECT_EQ(ui_obj_get_width(wrap), 2 + 7 + 2); // offset + size + padding
     EXPECT_EQ(ui_obj_get_height(wrap), 4 + 3 + 2);
 }
 
@@ -139,8 +145,11 @@ TEST_F(UiKitTest, FlexMainPlacement) {
         UiFlexAlign place;
         UiCoord x0, x1;
     } cases[] = {
-        {UiFlexAlignStart, 0, 10},       {UiFlexAlignEnd, 80, 90},        {UiFlexAlignCenter, 40, 50},
-        {UiFlexAlignSpaceBetween, 0, 90}, {UiFlexAlignSpaceEvenly, 26, 62},
+        {UiFlexAlignStart, 0, 10},
+        {UiFlexAlignEnd, 80, 90},
+        {UiFlexAlignCenter, 40, 50},
+        {UiFlexAlignSpaceBetween, 0, 90},
+        {UiFlexAlignSpaceEvenly, 26, 62},
     };
     UiObj* row = box(ui_display_get_screen_active(back), 100, 10, 0);
     ui_obj_set_flex_flow(row, UiFlexFlowRow);
@@ -196,7 +205,10 @@ TEST_F(UiKitTest, LayersStackBottomScreenTopSys) {
     ui_obj_set_size(main_root, 148, 80);
     UiObj* item = box(main_root, ui_pct(100), 10, 0xFFFFFF);
     EXPECT_EQ(ui_obj_get_width(item), 148);
-    (void)b; (void)s; (void)t; (void)y;
+    (void)b;
+    (void)s;
+    (void)t;
+    (void)y;
 }
 
 TEST_F(UiKitTest, RadiusRoundsCornersSymmetrically) {
@@ -253,8 +265,11 @@ TEST_F(UiKitTest, BlendModes) {
         UiBlendMode mode;
         uint8_t expected;
     } cases[] = {
-        {UiBlendModeNormal, 0x60},       {UiBlendModeAdditive, 0xFF}, {UiBlendModeSubtractive, 0x40},
-        {UiBlendModeMultiply, 0x3C},     {UiBlendModeDifference, 0x40},
+        {UiBlendModeNormal, 0x60},
+        {UiBlendModeAdditive, 0xFF},
+        {UiBlendModeSubtractive, 0x40},
+        {UiBlendModeMultiply, 0x3C},
+        {UiBlendModeDifference, 0x40},
     };
     UiObj* bg = box(ui_display_get_screen_active(front), 10, 10, 0xA0A0A0);
     UiObj* fg = box(bg, 4, 4, 0x606060);
@@ -378,12 +393,13 @@ TEST_F(UiKitTest, GoldenAlignmentAndFlex) {
 
 TEST_F(UiKitTest, GoldenGradientsAndBlendModes) {
     UiObj* scr = ui_display_get_screen_active(front);
-    static UiGradient sky = {{{ui_color_hex(0x0000FF), 255, 0}, {ui_color_hex(0xFF00FF), 255, 128}, {ui_color_hex(0xFFFF00), 255, 255}},
-                             3, UiGradDirHor};
+    static UiGradient sky = {
+        {{ui_color_hex(0x0000FF), 255, 0}, {ui_color_hex(0xFF00FF), 255, 128}, {ui_color_hex(0xFFFF00), 255, 255}}, 3,
+        UiGradDirHor};
     UiObj* bg = box(scr, 72, 16, 0);
     ui_obj_set_style_bg_grad(bg, &sky, UiPartMain);
-    UiBlendMode modes[] = {UiBlendModeNormal, UiBlendModeAdditive, UiBlendModeSubtractive, UiBlendModeMultiply,
-                           UiBlendModeDifference};
+    UiBlendMode modes[] = {
+        UiBlendModeNormal, UiBlendModeAdditive, UiBlendModeSubtractive, UiBlendModeMultiply, UiBlendModeDifference};
     for(int i = 0; i < 5; i++) {
         UiObj* sq = box(bg, 10, 10, 0x80C040);
         ui_obj_set_pos(sq, 2 + i * 14, 3);

@@ -155,17 +155,27 @@ void ui_obj_scroll_to_view(UiObj* obj, UiAnimEnable anim) {
         ui_obj_get_content_area(p, &vp);
         UiCoord dy = 0;
         switch(p->scroll_snap_y) {
-        case UiScrollSnapStart: dy = target.y1 - vp.y1; break;
-        case UiScrollSnapEnd: dy = target.y2 - vp.y2; break;
-        case UiScrollSnapCenter: dy = (target.y1 + target.y2) / 2 - (vp.y1 + vp.y2) / 2; break;
+        case UiScrollSnapStart:
+            dy = target.y1 - vp.y1;
+            break;
+        case UiScrollSnapEnd:
+            dy = target.y2 - vp.y2;
+            break;
+        case UiScrollSnapCenter:
+            dy = (target.y1 + target.y2) / 2 - (vp.y1 + vp.y2) / 2;
+            break;
         default:
-            if(target.y1 < vp.y1) dy = target.y1 - vp.y1;
-            else if(target.y2 > vp.y2) dy = ui_min(target.y2 - vp.y2, target.y1 - vp.y1);
+            if(target.y1 < vp.y1)
+                dy = target.y1 - vp.y1;
+            else if(target.y2 > vp.y2)
+                dy = ui_min(target.y2 - vp.y2, target.y1 - vp.y1);
             break;
         }
         UiCoord dx = 0;
-        if(target.x1 < vp.x1) dx = target.x1 - vp.x1;
-        else if(target.x2 > vp.x2) dx = ui_min(target.x2 - vp.x2, target.x1 - vp.x1);
+        if(target.x1 < vp.x1)
+            dx = target.x1 - vp.x1;
+        else if(target.x2 > vp.x2)
+            dx = ui_min(target.x2 - vp.x2, target.x1 - vp.x1);
         if(dx || dy) {
             ui_obj_scroll_by_bounded(p, dx, dy, anim);
             // Further ancestors bring the parent into view.
@@ -181,8 +191,7 @@ void ui_obj_draw_scrollbar(UiObj* obj, UiDrawCtx* ctx) {
     ui_obj_content_extent(obj, &content_w, &content_h);
     UiCoord vis = ui_area_height(&obj->coords);
     bool overflow = content_h > vis;
-    bool show = obj->scrollbar_mode == UiScrollbarModeOn ||
-                (obj->scrollbar_mode == UiScrollbarModeAuto && overflow) ||
+    bool show = obj->scrollbar_mode == UiScrollbarModeOn || (obj->scrollbar_mode == UiScrollbarModeAuto && overflow) ||
                 (obj->scrollbar_mode == UiScrollbarModeActive && ui_anim_is_running_for(obj));
     if(!show || vis <= 0) return;
     UiCoord total = ui_max(content_h, vis);

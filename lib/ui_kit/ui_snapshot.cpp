@@ -46,11 +46,19 @@ bool ui_snapshot_obj(UiObj* obj, UiImageDsc* out) {
 
 static uint32_t channels(UiColorFormat f, uint32_t* bpp) {
     switch(f) {
-    case UiColorFormatL8: *bpp = 1; return 1;
-    case UiColorFormatRgb888: *bpp = 3; return 3;
+    case UiColorFormatL8:
+        *bpp = 1;
+        return 1;
+    case UiColorFormatRgb888:
+        *bpp = 3;
+        return 3;
     case UiColorFormatArgb8888:
-    case UiColorFormatXrgb8888: *bpp = 4; return 3;
-    default: *bpp = 0; return 0;
+    case UiColorFormatXrgb8888:
+        *bpp = 4;
+        return 3;
+    default:
+        *bpp = 0;
+        return 0;
     }
 }
 

@@ -23,8 +23,8 @@ void ui_style_set_prop(UiStyle* style, UiStyleProp prop, UiStyleValue value) {
     }
     if(style->count == style->capacity) {
         uint16_t cap = style->capacity ? (uint16_t)(style->capacity * 2) : 4;
-        style->entries = (UiStyleEntry*)ui_realloc(style->entries, style->capacity * sizeof(UiStyleEntry),
-                                                   cap * sizeof(UiStyleEntry));
+        style->entries = (UiStyleEntry*)ui_realloc(
+            style->entries, style->capacity * sizeof(UiStyleEntry), cap * sizeof(UiStyleEntry));
         style->capacity = cap;
     }
     style->entries[style->count].prop = (uint8_t)prop;

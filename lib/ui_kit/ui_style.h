@@ -87,7 +87,7 @@ typedef enum {
     UiStylePropTranslateY,
     UiStylePropTextColor, // text properties are inherited from the parent
     UiStylePropTextOpa,
-    UiStylePropTextFont,  // const UiFont*
+    UiStylePropTextFont, // const UiFont*
     UiStylePropTextLetterSpace,
     UiStylePropTextLineSpace,
     UiStylePropTextAlign,
@@ -97,7 +97,7 @@ typedef enum {
     UiStylePropLineColor,
     UiStylePropLineWidth,
     UiStylePropLineOpa,
-    UiStylePropWidth,       // used by the scroll bar part: its thickness
+    UiStylePropWidth,        // used by the scroll bar part: its thickness
     UiStylePropAnimDuration, // label scroll period, bar animation time
     UiStylePropCount,
 } UiStyleProp;
@@ -147,58 +147,58 @@ static inline UiStyleValue ui_style_ptr(const void* p) {
 }
 
 // Typed setters for shared styles: ui_style_set_bg_color(style, value), ...
-#define UI_STYLE_PROPS_NUM(X)                       \
-    X(bg_opa, UiStylePropBgOpa, UiOpa)              \
-    X(radius, UiStylePropRadius, UiCoord)           \
-    X(border_opa, UiStylePropBorderOpa, UiOpa)      \
-    X(border_width, UiStylePropBorderWidth, UiCoord) \
-    X(pad_left, UiStylePropPadLeft, UiCoord)        \
-    X(pad_right, UiStylePropPadRight, UiCoord)      \
-    X(pad_top, UiStylePropPadTop, UiCoord)          \
-    X(pad_bottom, UiStylePropPadBottom, UiCoord)    \
-    X(pad_row, UiStylePropPadRow, UiCoord)          \
-    X(pad_column, UiStylePropPadColumn, UiCoord)    \
-    X(margin_left, UiStylePropMarginLeft, UiCoord)  \
-    X(margin_right, UiStylePropMarginRight, UiCoord) \
-    X(margin_top, UiStylePropMarginTop, UiCoord)    \
-    X(margin_bottom, UiStylePropMarginBottom, UiCoord) \
-    X(opa, UiStylePropOpa, UiOpa)                   \
-    X(blend_mode, UiStylePropBlendMode, UiBlendMode) \
-    X(translate_x, UiStylePropTranslateX, UiCoord)  \
-    X(translate_y, UiStylePropTranslateY, UiCoord)  \
-    X(text_opa, UiStylePropTextOpa, UiOpa)          \
-    X(text_letter_space, UiStylePropTextLetterSpace, UiCoord) \
-    X(text_line_space, UiStylePropTextLineSpace, UiCoord) \
-    X(text_align, UiStylePropTextAlign, UiTextAlign) \
-    X(image_opa, UiStylePropImageOpa, UiOpa)        \
-    X(image_recolor_opa, UiStylePropImageRecolorOpa, UiOpa) \
-    X(line_width, UiStylePropLineWidth, UiCoord)    \
-    X(line_opa, UiStylePropLineOpa, UiOpa)          \
-    X(width, UiStylePropWidth, UiCoord)             \
+#define UI_STYLE_PROPS_NUM(X)                                                                                          \
+    X(bg_opa, UiStylePropBgOpa, UiOpa)                                                                                 \
+    X(radius, UiStylePropRadius, UiCoord)                                                                              \
+    X(border_opa, UiStylePropBorderOpa, UiOpa)                                                                         \
+    X(border_width, UiStylePropBorderWidth, UiCoord)                                                                   \
+    X(pad_left, UiStylePropPadLeft, UiCoord)                                                                           \
+    X(pad_right, UiStylePropPadRight, UiCoord)                                                                         \
+    X(pad_top, UiStylePropPadTop, UiCoord)                                                                             \
+    X(pad_bottom, UiStylePropPadBottom, UiCoord)                                                                       \
+    X(pad_row, UiStylePropPadRow, UiCoord)                                                                             \
+    X(pad_column, UiStylePropPadColumn, UiCoord)                                                                       \
+    X(margin_left, UiStylePropMarginLeft, UiCoord)                                                                     \
+    X(margin_right, UiStylePropMarginRight, UiCoord)                                                                   \
+    X(margin_top, UiStylePropMarginTop, UiCoord)                                                                       \
+    X(margin_bottom, UiStylePropMarginBottom, UiCoord)                                                                 \
+    X(opa, UiStylePropOpa, UiOpa)                                                                                      \
+    X(blend_mode, UiStylePropBlendMode, UiBlendMode)                                                                   \
+    X(translate_x, UiStylePropTranslateX, UiCoord)                                                                     \
+    X(translate_y, UiStylePropTranslateY, UiCoord)                                                                     \
+    X(text_opa, UiStylePropTextOpa, UiOpa)                                                                             \
+    X(text_letter_space, UiStylePropTextLetterSpace, UiCoord)                                                          \
+    X(text_line_space, UiStylePropTextLineSpace, UiCoord)                                                              \
+    X(text_align, UiStylePropTextAlign, UiTextAlign)                                                                   \
+    X(image_opa, UiStylePropImageOpa, UiOpa)                                                                           \
+    X(image_recolor_opa, UiStylePropImageRecolorOpa, UiOpa)                                                            \
+    X(line_width, UiStylePropLineWidth, UiCoord)                                                                       \
+    X(line_opa, UiStylePropLineOpa, UiOpa)                                                                             \
+    X(width, UiStylePropWidth, UiCoord)                                                                                \
     X(anim_duration, UiStylePropAnimDuration, uint32_t)
 
-#define UI_STYLE_PROPS_COLOR(X)                   \
-    X(bg_color, UiStylePropBgColor)               \
-    X(border_color, UiStylePropBorderColor)       \
-    X(text_color, UiStylePropTextColor)           \
-    X(image_recolor, UiStylePropImageRecolor)     \
+#define UI_STYLE_PROPS_COLOR(X)                                                                                        \
+    X(bg_color, UiStylePropBgColor)                                                                                    \
+    X(border_color, UiStylePropBorderColor)                                                                            \
+    X(text_color, UiStylePropTextColor)                                                                                \
+    X(image_recolor, UiStylePropImageRecolor)                                                                          \
     X(line_color, UiStylePropLineColor)
 
-#define UI_STYLE_PROPS_PTR(X)                     \
-    X(bg_grad, UiStylePropBgGrad, const UiGradient*) \
+#define UI_STYLE_PROPS_PTR(X)                                                                                          \
+    X(bg_grad, UiStylePropBgGrad, const UiGradient*)                                                                   \
     X(text_font, UiStylePropTextFont, const UiFont*)
 
-#define UI_STYLE_DECLARE_NUM_(name, prop, type)                          \
-    static inline void ui_style_set_##name(UiStyle* style, type value) { \
-        ui_style_set_prop(style, prop, ui_style_num((int32_t)value));    \
+#define UI_STYLE_DECLARE_NUM_(name, prop, type)                                                                        \
+    static inline void ui_style_set_##name(UiStyle* style, type value) {                                               \
+        ui_style_set_prop(style, prop, ui_style_num((int32_t)value));                                                  \
     }
-#define UI_STYLE_DECLARE_COLOR_(name, prop)                                 \
-    static inline void ui_style_set_##name(UiStyle* style, UiColor value) { \
-        ui_style_set_prop(style, prop, ui_style_color(value));              \
+#define UI_STYLE_DECLARE_COLOR_(name, prop)                                                                            \
+    static inline void ui_style_set_##name(UiStyle* style, UiColor value) {                                            \
+        ui_style_set_prop(style, prop, ui_style_color(value));                                                         \
     }
-#define UI_STYLE_DECLARE_PTR_(name, prop, type)                          \
-    static inline void ui_style_set_##name(UiStyle* style, type value) { \
-        ui_style_set_prop(style, prop, ui_style_ptr(value));             \
+#define UI_STYLE_DECLARE_PTR_(name, prop, type)                                                                        \
+    static inline void ui_style_set_##name(UiStyle* style, type value) {                                               \
+        ui_style_set_prop(style, prop, ui_style_ptr(value));                                                           \
     }
 UI_STYLE_PROPS_NUM(UI_STYLE_DECLARE_NUM_)
 UI_STYLE_PROPS_COLOR(UI_STYLE_DECLARE_COLOR_)

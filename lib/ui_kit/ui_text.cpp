@@ -1,7 +1,7 @@
 // Text measurement and line breaking of ui_kit (UTF-8, letter spacing, inline
 // recolour commands which take no space).
-#include "ui_kit/ui_internal.h"
 #include "ui_kit/ui_text.h"
+#include "ui_kit/ui_internal.h"
 
 // Next letter at *i (skipping recolour commands); 0 at end.
 static uint32_t next_letter(const char* text, uint32_t* i, uint32_t end, bool recolor, bool* active) {
@@ -49,8 +49,8 @@ UiCoord ui_text_get_width(const char* text, uint32_t length, const UiTextStyle* 
     return line_width(text, length, st, false);
 }
 
-uint32_t ui_text_next_line(const char* text, uint32_t start, UiCoord max_width, const UiTextStyle* st, bool* active,
-                           uint32_t* line_length) {
+uint32_t ui_text_next_line(
+    const char* text, uint32_t start, UiCoord max_width, const UiTextStyle* st, bool* active, uint32_t* line_length) {
     uint32_t end = (uint32_t)strlen(text);
     if(max_width < 0 && !st->recolor) {
         // No width limit: only newlines break, nothing needs measuring.

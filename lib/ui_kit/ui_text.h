@@ -7,5 +7,5 @@
 // negative): breaks at the last space that fits, else before the letter that does
 // not fit, and at '\n'. Sets *line_length (bytes of the line, without the break)
 // and returns the start of the next line. *active carries the recolour state.
-uint32_t ui_text_next_line(const char* text, uint32_t start, UiCoord max_width, const UiTextStyle* style,
-                           bool* active, uint32_t* line_length);
+uint32_t ui_text_next_line(
+    const char* text, uint32_t start, UiCoord max_width, const UiTextStyle* style, bool* active, uint32_t* line_length);

@@ -92,9 +92,8 @@ TEST_F(UiKitTest, LabelGlyphPixelsMatchTheBuiltinBitmap) {
 TEST_F(UiKitTest, BinaryFontsAtEveryDepthDecodeToTheDesign) {
     auto design = load_design();
     ASSERT_FALSE(design.empty());
-    const char* files[] = {"zt8_1bpp",     "zt8_2bpp",          "zt8_2bpp_rle", "zt8_2bpp_rle_nofilter",
-                           "zt8_3bpp",     "zt8_3bpp_rle",      "zt8_4bpp",     "zt8_4bpp_rle",
-                           "zt8_4bpp_rle_nofilter", "zt8_8bpp", "zt8_8bpp_rle", "zt8_8bpp_rle_nofilter"};
+    const char* files[] = {"zt8_1bpp", "zt8_2bpp", "zt8_2bpp_rle", "zt8_2bpp_rle_nofilter", "zt8_3bpp", "zt8_3bpp_rle",
+        "zt8_4bpp", "zt8_4bpp_rle", "zt8_4bpp_rle_nofilter", "zt8_8bpp", "zt8_8bpp_rle", "zt8_8bpp_rle_nofilter"};
     for(const char* name : files) {
         SCOPED_TRACE(name);
         std::string path = std::string("T:/fonts/") + name + ".font";
@@ -152,7 +151,8 @@ TEST_F(UiKitTest, CompressedAndPlainFontsDecodeToTheSameBitmaps) {
                 ASSERT_TRUE(ui_font_get_glyph_dsc(plain, &a, code, 0));
                 ASSERT_TRUE(ui_font_get_glyph_dsc(rle, &b, code, 0));
                 ASSERT_EQ(a.box_w * a.box_h, b.box_w * b.box_h);
-                std::vector<uint8_t> pa(plain->get_glyph_bitmap(plain, &a), plain->get_glyph_bitmap(plain, &a) + a.box_w * a.box_h);
+                std::vector<uint8_t> pa(
+                    plain->get_glyph_bitmap(plain, &a), plain->get_glyph_bitmap(plain, &a) + a.box_w * a.box_h);
                 const uint8_t* pb = rle->get_glyph_bitmap(rle, &b);
                 ASSERT_NE(pb, nullptr);
                 EXPECT_EQ(0, memcmp(pa.data(), pb, pa.size())) << base << variant << " glyph " << code;
@@ -336,7 +336,7 @@ TEST_F(UiKitTest, GoldenLabelsInEveryLongMode) {
 TEST_F(UiKitTest, GoldenFontsAtEveryDepthOnTheFront) {
     UiObj* scr = ui_display_get_screen_active(front);
     const char* files[] = {"T:/fonts/zt8_1bpp.font", "T:/fonts/zt8_2bpp_rle.font", "T:/fonts/zt8_3bpp_rle.font",
-                           "T:/fonts/zt8_4bpp.font", "T:/fonts/zt8_8bpp_rle.font"};
+        "T:/fonts/zt8_4bpp.font", "T:/fonts/zt8_8bpp_rle.font"};
     uint32_t colors[] = {0xFFFFFF, 0xFF8080, 0x80FF80, 0x8080FF, 0xFFFF00};
     UiFont* fonts[5];
     for(int i = 0; i < 5; i++) {
@@ -384,7 +384,7 @@ TEST_F(UiKitTest, FileOpenOfAMissingPathCreatesNothing) {
     FILE* probe = fopen(UI_KIT_TESTDATA_DIR "/fonts/not_there.bin", "rb");
     EXPECT_EQ(probe, nullptr);
     if(probe) fclose(probe);
-    EXPECT_FALSE(ui_fs_open(&f, "T:/../CMakeLists.txt", UiFsModeRead)); // stays below its root
+    EXPECT_FALSE(ui_fs_open(&f, "T:/../CMakeLists.txt", UiFsModeRead));   // stays below its root
     EXPECT_FALSE(ui_fs_open(&f, "Q:/fonts/zt8_1bpp.font", UiFsModeRead)); // no such drive
     ASSERT_TRUE(ui_fs_open(&f, "/fonts/zt8_1bpp.font", UiFsModeRead));
     uint8_t head[8];

@@ -15,8 +15,7 @@ typedef void (*UiTimerCallback)(UiTimer* timer);
 // repeat_count runs when that is set (a one-shot has 1) and then deletes itself.
 UiTimer* ui_timer_create(UiTimerCallback callback, uint32_t period_ms, void* user_data);
 // The same, owned by obj: deleted together with it.
-UiTimer* ui_timer_create_for(UiObj* owner, UiTimerCallback callback, uint32_t period_ms,
-                             void* user_data);
+UiTimer* ui_timer_create_for(UiObj* owner, UiTimerCallback callback, uint32_t period_ms, void* user_data);
 void ui_timer_delete(UiTimer* timer);
 void ui_timer_pause(UiTimer* timer);
 void ui_timer_resume(UiTimer* timer);

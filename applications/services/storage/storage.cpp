@@ -41,12 +41,12 @@ bool resolve_alias(const char* path, MivoThreadId thread_id, MivoString* out) {
     size_t data_length = strlen(STORAGE_APP_DATA_PATH_PREFIX);
     size_t assets_length = strlen(STORAGE_APP_ASSETS_PATH_PREFIX);
     if(strncmp(path, STORAGE_APP_DATA_PATH_PREFIX, data_length) == 0 &&
-       (path[data_length] == '\0' || path[data_length] == '/')) {
+        (path[data_length] == '\0' || path[data_length] == '/')) {
         mivo_string_printf(out, "%s/%s%s", STORAGE_APPS_DATA_DIR, appid, path + data_length);
         return true;
     }
     if(strncmp(path, STORAGE_APP_ASSETS_PATH_PREFIX, assets_length) == 0 &&
-       (path[assets_length] == '\0' || path[assets_length] == '/')) {
+        (path[assets_length] == '\0' || path[assets_length] == '/')) {
         mivo_string_printf(out, "%s/%s%s", STORAGE_APPS_ASSETS_DIR, appid, path + assets_length);
         return false;
     }
@@ -111,8 +111,8 @@ enum PathCheck {
 
 // Resolves a request's path into the working strings: path_aliased gets the
 // canonical path, path_storage the FAT path.
-FS_Error prepare_path(Storage* app, const char* path, MivoThreadId thread_id, bool ensure_app_dir, PathCheck check,
-    StorageData** out) {
+FS_Error prepare_path(
+    Storage* app, const char* path, MivoThreadId thread_id, bool ensure_app_dir, PathCheck check, StorageData** out) {
     StorageType type;
     bool from_data = false;
     *out = nullptr;
@@ -127,7 +127,8 @@ FS_Error prepare_path(Storage* app, const char* path, MivoThreadId thread_id, bo
 
 // Readers share a path; a writer, a directory handle or a removal (access 0)
 // conflicts with any handle on it.
-bool path_already_open(StorageData* data, const char* canonical, uint8_t access_mode, MivoThreadId thread_id, bool* own) {
+bool path_already_open(
+    StorageData* data, const char* canonical, uint8_t access_mode, MivoThreadId thread_id, bool* own) {
     bool conflict = false;
     for(StorageFile* entry = data->files; entry; entry = entry->next) {
         if(!storage_path_equal(mivo_string_get_cstr(entry->path), canonical)) continue;
@@ -187,8 +188,10 @@ bool process_file_open(Storage* app, SADataFOpen* request) {
         error = FSE_ALREADY_OPEN;
     }
     if(error == FSE_OK && (request->access_mode & FSAM_WRITE)) {
-        if(data->read_only) error = FSE_DENIED;
-        else stamp(data);
+        if(data->read_only)
+            error = FSE_DENIED;
+        else
+            stamp(data);
     }
     if(error != FSE_OK) {
         file->error_id = error;
@@ -199,16 +202,16 @@ bool process_file_open(Storage* app, SADataFOpen* request) {
     // Registered before the back end opens: a failed open keeps its place (and its
     // path) until the client closes or frees the handle.
     StorageFile* entry = register_file(app, data, file, request->access_mode, request->thread_id);
-    return data->fs_api->file.open(data, entry, mivo_string_get_cstr(app->path_storage), request->access_mode,
-        request->open_mode);
+    return data->fs_api->file.open(
+        data, entry, mivo_string_get_cstr(app->path_storage), request->access_mode, request->open_mode);
 }
 
 bool process_dir_open(Storage* app, SADataDOpen* request) {
     File* file = request->file;
     StorageData* data;
     FS_Error error = prepare_path(app, request->path, request->thread_id, true, PathCheckReady, &data);
-    if(error == FSE_OK &&
-       path_already_open(data, mivo_string_get_cstr(app->path_aliased), 0, request->thread_id, request->conflict_is_own)) {
+    if(error == FSE_OK && path_already_open(data, mivo_string_get_cstr(app->path_aliased), 0, request->thread_id,
+                              request->conflict_is_own)) {
         error = FSE_ALREADY_OPEN;
     }
     if(error != FSE_OK) {
@@ -271,7 +274,7 @@ FS_Error process_rename(Storage* app, SADataCRename* request) {
     StorageType new_type;
     FS_Error error = FSE_OK;
     if(!canonical_path(request->old_path, request->thread_id, old_canonical, &old_type, nullptr) ||
-       !canonical_path(request->new_path, request->thread_id, new_canonical, &new_type, nullptr)) {
+        !canonical_path(request->new_path, request->thread_id, new_canonical, &new_type, nullptr)) {
         error = FSE_INVALID_NAME;
     } else if(old_type != new_type) {
         // Across partitions the client copies instead.
@@ -286,7 +289,8 @@ FS_Error process_rename(Storage* app, SADataCRename* request) {
         // Moving a directory into itself would orphan it.
         if(strlen(to) > from_length && to[from_length] == '/' && equal_ignoring_case(to, from, from_length)) {
             error = FSE_INVALID_NAME;
-        } else if(path_already_open(data, from, 0, nullptr, nullptr) || path_already_open(data, to, 0, nullptr, nullptr)) {
+        } else if(path_already_open(data, from, 0, nullptr, nullptr) ||
+                  path_already_open(data, to, 0, nullptr, nullptr)) {
             error = FSE_ALREADY_OPEN;
         } else if(data->read_only) {
             error = FSE_DENIED;
@@ -297,7 +301,8 @@ FS_Error process_rename(Storage* app, SADataCRename* request) {
         MivoString* old_fat = mivo_string_alloc();
         fat_path_of(app, old_type, mivo_string_get_cstr(old_canonical), old_fat);
         fat_path_of(app, new_type, mivo_string_get_cstr(new_canonical), app->path_storage);
-        error = data->fs_api->common.rename(data, mivo_string_get_cstr(old_fat), mivo_string_get_cstr(app->path_storage));
+        error =
+            data->fs_api->common.rename(data, mivo_string_get_cstr(old_fat), mivo_string_get_cstr(app->path_storage));
         mivo_string_free(old_fat);
     }
     mivo_string_free(old_canonical);
@@ -325,7 +330,8 @@ bool process_equivalent_path(Storage* app, SADataCEquivPath* request) {
         }
     }
     ok = ok && types[0] == types[1] &&
-         app->storage[types[0]].fs_api->common.equivalent_path(mivo_string_get_cstr(paths[0]), mivo_string_get_cstr(paths[1]));
+         app->storage[types[0]].fs_api->common.equivalent_path(
+             mivo_string_get_cstr(paths[0]), mivo_string_get_cstr(paths[1]));
     mivo_string_free(paths[0]);
     mivo_string_free(paths[1]);
     return ok;
@@ -452,15 +458,16 @@ void storage_process_message(Storage* app, StorageMessage* message) {
         break;
     case StorageCommandDirRead:
         entry = find_file(app, data->dread.file, &storage);
-        ret->bool_value = entry && storage->fs_api->dir.read(entry, data->dread.fileinfo, data->dread.name,
-                                       data->dread.name_length);
+        ret->bool_value =
+            entry && storage->fs_api->dir.read(entry, data->dread.fileinfo, data->dread.name, data->dread.name_length);
         break;
     case StorageCommandDirRewind:
         entry = find_file(app, data->file.file, &storage);
         ret->bool_value = entry && storage->fs_api->dir.rewind(entry);
         break;
     case StorageCommandCommonTimestamp:
-        ret->error_value = prepare_path(app, data->ctimestamp.path, data->ctimestamp.thread_id, false, PathCheckReady, &storage);
+        ret->error_value =
+            prepare_path(app, data->ctimestamp.path, data->ctimestamp.thread_id, false, PathCheckReady, &storage);
         if(ret->error_value == FSE_OK) *data->ctimestamp.timestamp = storage->timestamp;
         break;
     case StorageCommandCommonStat:
@@ -485,12 +492,13 @@ void storage_process_message(Storage* app, StorageMessage* message) {
         }
         break;
     case StorageCommandCommonFSInfo:
-        ret->error_value = prepare_path(app, data->cfsinfo.fs_path, data->cfsinfo.thread_id, false, PathCheckAny, &storage);
+        ret->error_value =
+            prepare_path(app, data->cfsinfo.fs_path, data->cfsinfo.thread_id, false, PathCheckAny, &storage);
         *data->cfsinfo.read_only = storage ? storage->read_only : false;
         if(ret->error_value == FSE_OK && storage->status != StorageStatusOK) ret->error_value = FSE_NOT_READY;
         if(ret->error_value == FSE_OK) {
-            ret->error_value = storage->fs_api->common.fs_info(storage, mivo_string_get_cstr(app->path_storage),
-                data->cfsinfo.total_space, data->cfsinfo.free_space);
+            ret->error_value = storage->fs_api->common.fs_info(
+                storage, mivo_string_get_cstr(app->path_storage), data->cfsinfo.total_space, data->cfsinfo.free_space);
         }
         break;
     case StorageCommandSDFormat:
@@ -525,7 +533,8 @@ void storage_process_message(Storage* app, StorageMessage* message) {
         break;
     case StorageCommandCommonResolvePath: {
         MivoString* aliased = mivo_string_alloc();
-        bool from_data = resolve_alias(mivo_string_get_cstr(data->cresolvepath.path), data->cresolvepath.thread_id, aliased);
+        bool from_data =
+            resolve_alias(mivo_string_get_cstr(data->cresolvepath.path), data->cresolvepath.thread_id, aliased);
         if(from_data) ensure_app_directory(app, data->cresolvepath.thread_id);
         mivo_string_move(data->cresolvepath.path, aliased);
         break;

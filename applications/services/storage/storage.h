@@ -130,7 +130,7 @@ typedef struct {
     StorageType storage;
     bool is_dir;
     uint8_t access_mode; // FS_AccessMode, 0 for directories
-    char path[128]; // cut when longer
+    char path[128];      // cut when longer
 } StorageOpenFileInfo;
 
 #ifdef __cplusplus
@@ -183,8 +183,8 @@ FS_Error storage_common_timestamp(Storage* storage, const char* path, uint32_t* 
 FS_Error storage_common_stat(Storage* storage, const char* path, FileInfo* fileinfo);
 FS_Error storage_common_remove(Storage* storage, const char* path);
 FS_Error storage_common_mkdir(Storage* storage, const char* path);
-FS_Error storage_common_fs_info(Storage* storage, const char* fs_path, uint64_t* total_space, uint64_t* free_space,
-    bool* read_only);
+FS_Error storage_common_fs_info(
+    Storage* storage, const char* fs_path, uint64_t* total_space, uint64_t* free_space, bool* read_only);
 void storage_common_resolve_path_and_ensure_app_directory(Storage* storage, MivoString* path);
 bool storage_common_equivalent_path(Storage* storage, const char* path1, const char* path2);
 bool storage_common_exists(Storage* storage, const char* path);

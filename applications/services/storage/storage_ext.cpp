@@ -30,12 +30,15 @@ uint8_t volume_of(StorageData* storage) {
     return ((SDData*)storage->data)->volume;
 }
 
-bool ext_file_open(StorageData*, StorageFile* entry, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
+bool ext_file_open(
+    StorageData*, StorageFile* entry, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
     uint8_t mode = 0;
     if(access_mode & FSAM_READ) mode |= FAT_MODE_READ;
     if(access_mode & FSAM_WRITE) mode |= FAT_MODE_WRITE;
-    if(open_mode & FSOM_OPEN_APPEND) mode |= FAT_MODE_OPEN_APPEND;
-    else if(open_mode & FSOM_OPEN_ALWAYS) mode |= FAT_MODE_OPEN_ALWAYS;
+    if(open_mode & FSOM_OPEN_APPEND)
+        mode |= FAT_MODE_OPEN_APPEND;
+    else if(open_mode & FSOM_OPEN_ALWAYS)
+        mode |= FAT_MODE_OPEN_ALWAYS;
     if(open_mode & FSOM_CREATE_NEW) mode |= FAT_MODE_CREATE_NEW;
     if(open_mode & FSOM_CREATE_ALWAYS) mode |= FAT_MODE_CREATE_ALWAYS;
     FatFile* fat_file = nullptr;

@@ -179,8 +179,10 @@ File* storage_file_alloc(Storage* storage) {
 void storage_file_free(File* file) {
     mivo_check(file != nullptr);
     if(storage_file_is_open(file)) {
-        if(storage_file_is_dir(file)) storage_dir_close(file);
-        else storage_file_close(file);
+        if(storage_file_is_dir(file))
+            storage_dir_close(file);
+        else
+            storage_file_close(file);
     }
     mivo_free(file);
 }
@@ -344,14 +346,14 @@ FS_Error storage_common_mkdir(Storage* storage, const char* path) {
     return send_path(storage, StorageCommandCommonMkDir, path);
 }
 
-FS_Error storage_common_fs_info(Storage* storage, const char* fs_path, uint64_t* total_space, uint64_t* free_space,
-    bool* read_only) {
+FS_Error storage_common_fs_info(
+    Storage* storage, const char* fs_path, uint64_t* total_space, uint64_t* free_space, bool* read_only) {
     mivo_check(storage != nullptr);
     mivo_check(fs_path != nullptr);
     bool read_only_unused = false;
     SAData data = {};
-    data.cfsinfo = {fs_path, total_space, free_space, read_only ? read_only : &read_only_unused,
-        mivo_thread_get_current_id()};
+    data.cfsinfo = {
+        fs_path, total_space, free_space, read_only ? read_only : &read_only_unused, mivo_thread_get_current_id()};
     SAReturn ret = {};
     storage_send(storage, StorageCommandCommonFSInfo, &data, &ret);
     return ret.error_value;

@@ -14,8 +14,8 @@ typedef struct StorageFile StorageFile;
 // File and directory operations work on a registered handle; they set the handle's
 // error_id and internal_error_id and succeed exactly when error_id is FSE_OK.
 typedef struct {
-    bool (*const open)(StorageData* storage, StorageFile* entry, const char* path, FS_AccessMode access_mode,
-        FS_OpenMode open_mode);
+    bool (*const open)(
+        StorageData* storage, StorageFile* entry, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode);
     bool (*const close)(StorageFile* entry);
     uint16_t (*const read)(StorageFile* entry, void* buff, uint16_t bytes_to_read);
     uint16_t (*const write)(StorageFile* entry, const void* buff, uint16_t bytes_to_write);

@@ -98,29 +98,36 @@ int storage_posix_open(StoragePosix* posix, const char* path, int flags) {
     mivo_check(posix != nullptr);
     mivo_check(path != nullptr);
     FS_AccessMode access_mode = FSAM_READ;
-    if(flags & STORAGE_POSIX_O_WRONLY) access_mode = FSAM_WRITE;
-    else if(flags & STORAGE_POSIX_O_RDWR) access_mode = FSAM_READ_WRITE;
+    if(flags & STORAGE_POSIX_O_WRONLY)
+        access_mode = FSAM_WRITE;
+    else if(flags & STORAGE_POSIX_O_RDWR)
+        access_mode = FSAM_READ_WRITE;
 
     bool create = flags & STORAGE_POSIX_O_CREAT;
     bool truncate = flags & STORAGE_POSIX_O_TRUNC;
     bool append = flags & STORAGE_POSIX_O_APPEND;
     FS_OpenMode open_mode = FSOM_OPEN_EXISTING;
-    if(create && (flags & STORAGE_POSIX_O_EXCL)) open_mode = FSOM_CREATE_NEW;
-    else if(create && truncate) open_mode = FSOM_CREATE_ALWAYS;
-    else if(create && append) open_mode = FSOM_OPEN_APPEND;
-    else if(create) open_mode = FSOM_OPEN_ALWAYS;
+    if(create && (flags & STORAGE_POSIX_O_EXCL))
+        open_mode = FSOM_CREATE_NEW;
+    else if(create && truncate)
+        open_mode = FSOM_CREATE_ALWAYS;
+    else if(create && append)
+        open_mode = FSOM_OPEN_APPEND;
+    else if(create)
+        open_mode = FSOM_OPEN_ALWAYS;
 
     File* file = storage_file_alloc(posix->storage);
     bool ok = storage_file_open(file, path, access_mode, open_mode);
     // Without O_CREAT the file must exist; truncating and appending follow the open.
-    if(ok && truncate && open_mode == FSOM_OPEN_EXISTING && (access_mode & FSAM_WRITE)) ok = storage_file_truncate(file);
+    if(ok && truncate && open_mode == FSOM_OPEN_EXISTING && (access_mode & FSAM_WRITE))
+        ok = storage_file_truncate(file);
     if(ok && append && open_mode == FSOM_OPEN_EXISTING) {
         uint64_t size = storage_file_size(file);
         ok = size <= UINT32_MAX && storage_file_seek(file, (uint32_t)size, true);
     }
     if(!ok) {
-        MIVO_LOG_T(TAG_POSIX, "Failed to open file %s, flags in %d, access_mode %d, open_mode %d, error %d", path, flags,
-            (int)access_mode, (int)open_mode, (int)storage_file_get_error(file));
+        MIVO_LOG_T(TAG_POSIX, "Failed to open file %s, flags in %d, access_mode %d, open_mode %d, error %d", path,
+            flags, (int)access_mode, (int)open_mode, (int)storage_file_get_error(file));
         storage_file_free(file);
         return -1;
     }

@@ -53,7 +53,8 @@ TEST_F(StoragePosixTest, OpenFlagsKeepOrReplaceContentAsTheLibraryExpects) {
         EXPECT_EQ(slurp(card / "ext/f"), c.after_writing_x);
     }
     EXPECT_EQ(storage_posix_open(posix, "/ext/missing", STORAGE_POSIX_O_RDONLY), -1);
-    int fd = storage_posix_open(posix, "/ext/new", STORAGE_POSIX_O_WRONLY | STORAGE_POSIX_O_CREAT | STORAGE_POSIX_O_EXCL);
+    int fd =
+        storage_posix_open(posix, "/ext/new", STORAGE_POSIX_O_WRONLY | STORAGE_POSIX_O_CREAT | STORAGE_POSIX_O_EXCL);
     ASSERT_GE(fd, 3);
     storage_posix_close(posix, fd);
     EXPECT_TRUE(fs::exists(card / "ext/new"));

@@ -24,9 +24,9 @@ const SettingProviderIntInterface kAccessLogLevel = {level_in_range, 0};
 const SettingProviderBoolInterface kDebug = {mivo_hal_nvm_is_debug, false};
 const SettingProviderSetting kMembers[] = {
     {"cli_wifi_enabled", &kCliWifi, nullptr, offsetof(SysctlSettingsV1, cli_wifi_enabled),
-     SettingProviderSettingTypeBool},
+        SettingProviderSettingTypeBool},
     {"websrv_accesslog_level", &kAccessLogLevel, kLevelRange, offsetof(SysctlSettingsV1, websrv_accesslog_level),
-     SettingProviderSettingTypeInt},
+        SettingProviderSettingTypeInt},
     {"debug_enabled", &kDebug, nullptr, offsetof(SysctlSettingsV1, debug_enabled), SettingProviderSettingTypeBool},
 };
 const SettingProviderStructInterface kRoot = {nullptr, kMembers, MIVO_COUNT_OF(kMembers)};

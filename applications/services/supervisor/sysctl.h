@@ -19,7 +19,7 @@ extern "C" {
 typedef struct {
     bool cli_wifi_enabled;
     int32_t websrv_accesslog_level; // 0 to 3
-    bool debug_enabled; // defaults to the persistent debug flag
+    bool debug_enabled;             // defaults to the persistent debug flag
 } SysctlSettingsV1;
 
 extern const SettingProviderSetting sysctl_settings_v1_root;

@@ -33,9 +33,9 @@ TEST_F(SysctlTest, HookWithoutFileKeepsTheDebugFlagAndWritesDefaults) {
         mivo_hal_nvm_set_debug(debug);
         sysctl_on_system_start();
         EXPECT_EQ(mivo_hal_nvm_is_debug(), debug);
-        EXPECT_EQ(
-            file(),
-            std::string(R"({"version":1,"values":{"cli_wifi_enabled":false,"websrv_accesslog_level":0,"debug_enabled":)") +
+        EXPECT_EQ(file(),
+            std::string(
+                R"({"version":1,"values":{"cli_wifi_enabled":false,"websrv_accesslog_level":0,"debug_enabled":)") +
                 (debug ? "true" : "false") + "}}");
         EXPECT_FALSE(sysctl_get_cli_wifi_enabled());
         EXPECT_EQ(sysctl_get_websrv_accesslog_level(), 0);
@@ -45,9 +45,9 @@ TEST_F(SysctlTest, HookWithoutFileKeepsTheDebugFlagAndWritesDefaults) {
 TEST_F(SysctlTest, HookAppliesTheStoredDebugFlag) {
     for(bool stored : {false, true}) {
         SCOPED_TRACE(stored);
-        write_host(
-            SYSCTL_SETTINGS_PATH,
-            std::string(R"({"version":1,"values":{"cli_wifi_enabled":true,"websrv_accesslog_level":3,"debug_enabled":)") +
+        write_host(SYSCTL_SETTINGS_PATH,
+            std::string(
+                R"({"version":1,"values":{"cli_wifi_enabled":true,"websrv_accesslog_level":3,"debug_enabled":)") +
                 (stored ? "true" : "false") + "}}");
         mivo_hal_nvm_set_debug(!stored);
         sysctl_on_system_start();
@@ -66,11 +66,13 @@ TEST_F(SysctlTest, SettersValidateAndPersist) {
     EXPECT_TRUE(sysctl_set_cli_wifi_enabled(true));
     EXPECT_TRUE(sysctl_set_debug_enabled(true));
     EXPECT_TRUE(mivo_hal_nvm_is_debug());
-    EXPECT_EQ(file(), R"({"version":1,"values":{"cli_wifi_enabled":true,"websrv_accesslog_level":2,"debug_enabled":true}})");
+    EXPECT_EQ(
+        file(), R"({"version":1,"values":{"cli_wifi_enabled":true,"websrv_accesslog_level":2,"debug_enabled":true}})");
     EXPECT_TRUE(sysctl_set_debug_enabled(false));
     EXPECT_FALSE(mivo_hal_nvm_is_debug());
     // A stored level out of range falls back to 0 at the next start.
-    write_host(SYSCTL_SETTINGS_PATH, R"({"version":1,"values":{"cli_wifi_enabled":true,"websrv_accesslog_level":4,"debug_enabled":false}})");
+    write_host(SYSCTL_SETTINGS_PATH,
+        R"({"version":1,"values":{"cli_wifi_enabled":true,"websrv_accesslog_level":4,"debug_enabled":false}})");
     sysctl_on_system_start();
     EXPECT_EQ(sysctl_get_websrv_accesslog_level(), 0);
     EXPECT_TRUE(sysctl_get_cli_wifi_enabled());
@@ -81,8 +83,7 @@ TEST_F(SysctlTest, ConcurrentCallersSeeWholeValuesAndTheLastSaveWins) {
     MivoThread* threads[2];
     for(int i = 0; i < 2; i++) {
         threads[i] = mivo_thread_alloc_ex(
-            "SysctlTest",
-            8192,
+            "SysctlTest", 8192,
             [](void* context) -> int32_t {
                 int32_t level = (int32_t)(intptr_t)context;
                 for(int n = 0; n < 20; n++) {

@@ -155,7 +155,8 @@ void snapshot_timer_callback(void* context) {
 void publish_profile(ToviTimer* timer, ToviTimerProfileId profile_id) {
     const ToviTimerProfile* profile = &timer->settings[profile_id].profile;
     MIVO_LOG_D(TAG, "Profile changed: \"%s\"\r\n\ttitle:     %s\r\n\tcard id:   %s\r\n\ttimestamp: %lld",
-        kProfileNames[profile_id], profile->metadata.title, profile->metadata.card_id, (long long)profile->timestamp_ms);
+        kProfileNames[profile_id], profile->metadata.title, profile->metadata.card_id,
+        (long long)profile->timestamp_ms);
     ToviTimerEvent event = {};
     event.type = ToviTimerEventTypeProfileChanged;
     event.profile_changed.profile_id = profile_id;
@@ -304,7 +305,8 @@ void handle_set_profile(ToviTimer* timer, ToviTimerApiMessage* message) {
 }
 
 void handle_get_preset(ToviTimer* timer, ToviTimerApiMessage* message) {
-    tovi_timer_preset_from_settings(&timer->settings[message->data.get_preset.profile_id], message->data.get_preset.preset);
+    tovi_timer_preset_from_settings(
+        &timer->settings[message->data.get_preset.profile_id], message->data.get_preset.preset);
 }
 
 void handle_set_preset(ToviTimer* timer, ToviTimerApiMessage* message) {
@@ -450,7 +452,8 @@ void tovi_timer_update(ToviTimer* timer, int64_t now) {
             // The second in which the interval changes is not counted against the new one.
             tovi_timer_next_state(timer, false);
             if(timer->state == ToviTimerStateIdle) break;
-            if(timer->timer_config.mode == ToviTimerModeInterval && !timer->timer_config.interval.is_autostart_enabled) break;
+            if(timer->timer_config.mode == ToviTimerModeInterval && !timer->timer_config.interval.is_autostart_enabled)
+                break;
             continue;
         }
         timer->time_remaining_s -= increment;
@@ -504,7 +507,10 @@ void tovi_timer_next_state(ToviTimer* timer, bool is_forced) {
 
 void tovi_timer_capture_snapshot(ToviTimer* timer) {
     ToviTimerSnapshot* snapshot = &timer->last_known_snapshot;
-    snapshot->timestamp_ms = now_ms();
+    // Each change must outrank the one before, or peers drop it as their own echo
+    // and it is never saved: two changes in one millisecond, or a clock set back.
+    int64_t now = now_ms();
+    snapshot->timestamp_ms = now > snapshot->timestamp_ms ? now : snapshot->timestamp_ms + 1;
     if(timer->state == ToviTimerStateIdle) {
         snapshot->type = ToviTimerSnapshotTypeNotStarted;
     } else {
@@ -705,7 +711,8 @@ ToviTimer* tovi_timer_alloc(void) {
     auto* timer = (ToviTimer*)mivo_malloc(sizeof(ToviTimer));
     timer->thread_id = mivo_thread_get_current_id();
     timer->event_loop = mivo_event_loop_alloc();
-    timer->poll_timer = mivo_event_loop_timer_alloc(timer->event_loop, poll_callback, MivoEventLoopTimerTypePeriodic, timer);
+    timer->poll_timer =
+        mivo_event_loop_timer_alloc(timer->event_loop, poll_callback, MivoEventLoopTimerTypePeriodic, timer);
     timer->snapshot_timer =
         mivo_event_loop_timer_alloc(timer->event_loop, snapshot_timer_callback, MivoEventLoopTimerTypeOnce, timer);
     timer->profile_timer =
@@ -886,8 +893,8 @@ void tovi_timer_set_profile(ToviTimer* timer, ToviTimerProfileId profile_id, con
     message.type = ToviTimerApiMessageTypeSetProfile;
     message.data.set_profile.profile_id = profile_id;
     message.data.set_profile.profile = *profile;
-    post_or_keep(timer, &message, &timer->inbox.has_profile[profile_id],
-        [&] { timer->inbox.profile[profile_id] = *profile; });
+    post_or_keep(
+        timer, &message, &timer->inbox.has_profile[profile_id], [&] { timer->inbox.profile[profile_id] = *profile; });
 }
 
 void tovi_timer_handle_matter(ToviTimer* timer, MatterSwitchState switch_state) {

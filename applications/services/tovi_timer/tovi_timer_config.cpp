@@ -38,9 +38,9 @@ cJSON* tovi_timer_config_to_json(const ToviTimerConfig* config) {
 bool tovi_timer_interval_config_from_json(const cJSON* json, ToviTimerIntervalConfig* config) {
     ToviTimerIntervalConfig read = {};
     if(!tovi_timer_json_get_u32(json, "interval_work_ms", &read.work_time_ms) ||
-       !tovi_timer_json_get_u32(json, "interval_rest_ms", &read.rest_time_ms) ||
-       !tovi_timer_json_get_u32(json, "interval_work_cycles_count", &read.cycles_count) ||
-       !tovi_timer_json_get_bool(json, "is_autostart_enabled", &read.is_autostart_enabled)) {
+        !tovi_timer_json_get_u32(json, "interval_rest_ms", &read.rest_time_ms) ||
+        !tovi_timer_json_get_u32(json, "interval_work_cycles_count", &read.cycles_count) ||
+        !tovi_timer_json_get_bool(json, "is_autostart_enabled", &read.is_autostart_enabled)) {
         return false;
     }
     *config = read;
@@ -84,8 +84,8 @@ bool tovi_app_config_from_json(const cJSON* json, ToviAppConfig* app_config) {
     const char* theme = tovi_timer_json_get_string(json, "theme");
     // An overlong theme is refused rather than cut: the cut name may be another theme.
     if(!theme || !tovi_timer_copy_text_exact(read.theme_name, sizeof(read.theme_name), theme) ||
-       !tovi_timer_json_get_bool(json, "show_work_phase_only", &read.is_show_work_only_enabled) ||
-       !tovi_timer_json_get_bool(json, "trigger_smart_home", &read.is_smart_home_enabled)) {
+        !tovi_timer_json_get_bool(json, "show_work_phase_only", &read.is_show_work_only_enabled) ||
+        !tovi_timer_json_get_bool(json, "trigger_smart_home", &read.is_smart_home_enabled)) {
         return false;
     }
     *app_config = read;

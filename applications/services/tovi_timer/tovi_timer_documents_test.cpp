@@ -39,16 +39,12 @@ bool read_snapshot(const std::string& text, ToviTimerSnapshot* snapshot) {
     return tovi_timer_snapshot_deserialize(text.data(), text.size(), snapshot);
 }
 
-const std::string kInterval =
-    R"({"type":"INTERVAL","interval_work_ms":1200000,"interval_rest_ms":300000,)"
-    R"("interval_work_cycles_count":3,"is_autostart_enabled":false})";
+const std::string kInterval = R"({"type":"INTERVAL","interval_work_ms":1200000,"interval_rest_ms":300000,)"
+                              R"("interval_work_cycles_count":3,"is_autostart_enabled":false})";
 const std::string kApp = R"({"theme":"tovi","show_work_phase_only":false,"trigger_smart_home":true})";
 
-std::string profile_doc(
-    const std::string& timer = kInterval,
-    const std::string& app = kApp,
-    const std::string& id = std::string("\"") + kCardId + "\"",
-    const std::string& timestamp = "1700000000000") {
+std::string profile_doc(const std::string& timer = kInterval, const std::string& app = kApp,
+    const std::string& id = std::string("\"") + kCardId + "\"", const std::string& timestamp = "1700000000000") {
     std::string text = R"({"sort_order":2,"title":"Deep work","id":)" + id + R"(,"timer_settings":)" + timer;
     if(!app.empty()) text += R"(,"tovi_bar_settings":)" + app;
     return text + R"(,"profile_timestamp_ms":)" + timestamp + "}";
@@ -65,18 +61,30 @@ TEST(ToviTimerDocumentsTest, ProfileReadabilityTable) {
         {"app settings null", profile_doc(kInterval, "null"), true},
         {"app settings absent", profile_doc(kInterval, ""), true},
         {"app settings incomplete", profile_doc(kInterval, R"({"theme":"x"})"), false},
-        {"app theme not a string", profile_doc(kInterval, R"({"theme":1,"show_work_phase_only":false,"trigger_smart_home":true})"), false},
-        {"app theme 64 bytes", profile_doc(kInterval, R"({"theme":")" + std::string(64, 't') + R"(","show_work_phase_only":false,"trigger_smart_home":true})"), true},
-        {"app theme 65 bytes", profile_doc(kInterval, R"({"theme":")" + std::string(65, 't') + R"(","show_work_phase_only":false,"trigger_smart_home":true})"), false},
+        {"app theme not a string",
+            profile_doc(kInterval, R"({"theme":1,"show_work_phase_only":false,"trigger_smart_home":true})"), false},
+        {"app theme 64 bytes",
+            profile_doc(kInterval, R"({"theme":")" + std::string(64, 't') +
+                                       R"(","show_work_phase_only":false,"trigger_smart_home":true})"),
+            true},
+        {"app theme 65 bytes",
+            profile_doc(kInterval, R"({"theme":")" + std::string(65, 't') +
+                                       R"(","show_work_phase_only":false,"trigger_smart_home":true})"),
+            false},
         {"simple without total", profile_doc(R"({"type":"SIMPLE"})"), false},
         {"simple total as string", profile_doc(R"({"type":"SIMPLE","total_time_ms":"5"})"), false},
         {"infinite with extra keys", profile_doc(R"({"type":"INFINITE","total_time_ms":5,"x":[]})"), true},
         {"unknown type", profile_doc(R"({"type":"infinite"})"), false},
-        {"interval without autostart", profile_doc(R"({"type":"INTERVAL","interval_work_ms":1,"interval_rest_ms":1,"interval_work_cycles_count":2})"), false},
+        {"interval without autostart",
+            profile_doc(
+                R"({"type":"INTERVAL","interval_work_ms":1,"interval_rest_ms":1,"interval_work_cycles_count":2})"),
+            false},
         {"timer settings missing", R"({"sort_order":2,"title":"t","id":"x","profile_timestamp_ms":1})", false},
-        {"timestamp as string", profile_doc(kInterval, kApp, std::string("\"") + kCardId + "\"", "\"1700000000000\""), false},
+        {"timestamp as string", profile_doc(kInterval, kApp, std::string("\"") + kCardId + "\"", "\"1700000000000\""),
+            false},
         {"id of 37 characters", profile_doc(kInterval, kApp, std::string("\"") + kCardId + "0\""), false},
-        {"id of 35 characters", profile_doc(kInterval, kApp, std::string("\"") + std::string(kCardId, 35) + "\""), true},
+        {"id of 35 characters", profile_doc(kInterval, kApp, std::string("\"") + std::string(kCardId, 35) + "\""),
+            true},
         {"id as number", profile_doc(kInterval, kApp, "5"), false},
         {"not an object", "[]", false},
         {"not JSON", "{\"sort_order\":", false},
@@ -146,7 +154,9 @@ TEST(ToviTimerDocumentsTest, OverlongTitleIsCutOnACharacterBoundary) {
     std::string title = "a";
     for(int i = 0; i < 100; i++) title += "\xC3\xA9"; // é
     ToviTimerProfile profile = {};
-    ASSERT_TRUE(read_profile(R"({"sort_order":0,"title":")" + title + R"(","id":"x","timer_settings":{"type":"INFINITE"},"profile_timestamp_ms":0})", &profile));
+    ASSERT_TRUE(read_profile(R"({"sort_order":0,"title":")" + title +
+                                 R"(","id":"x","timer_settings":{"type":"INFINITE"},"profile_timestamp_ms":0})",
+        &profile));
     // 1 + 63 * 2 = 127 bytes fit; the 64th "é" would need bytes 127 and 128.
     EXPECT_EQ(strlen(profile.metadata.title), 127u);
     EXPECT_EQ(std::string(profile.metadata.title), title.substr(0, 127));
@@ -184,12 +194,30 @@ TEST(ToviTimerDocumentsTest, ProfileValidityTable) {
         {"work 28800001", [](ToviTimerProfile* p) { p->timer_config.interval.work_time_ms = 28800001; }, false},
         {"rest 299999", [](ToviTimerProfile* p) { p->timer_config.interval.rest_time_ms = 299999; }, false},
         {"rest 28800001", [](ToviTimerProfile* p) { p->timer_config.interval.rest_time_ms = 28800001; }, false},
-        {"simple 0", [](ToviTimerProfile* p) { p->timer_config = {ToviTimerModeSimple, {.simple = {0}}}; }, true},
-        {"simple 86400000", [](ToviTimerProfile* p) { p->timer_config = {ToviTimerModeSimple, {.simple = {86400000}}}; }, true},
-        {"simple 86400001", [](ToviTimerProfile* p) { p->timer_config = {ToviTimerModeSimple, {.simple = {86400001}}}; }, false},
-        {"infinite ignores interval", [](ToviTimerProfile* p) { p->timer_config.mode = ToviTimerModeInfinite; p->timer_config.interval.cycles_count = 0; }, true},
+        {"simple 0",
+            [](ToviTimerProfile* p) {
+                p->timer_config = {ToviTimerModeSimple, {.simple = {0}}};
+            },
+            true},
+        {"simple 86400000",
+            [](ToviTimerProfile* p) {
+                p->timer_config = {ToviTimerModeSimple, {.simple = {86400000}}};
+            },
+            true},
+        {"simple 86400001",
+            [](ToviTimerProfile* p) {
+                p->timer_config = {ToviTimerModeSimple, {.simple = {86400001}}};
+            },
+            false},
+        {"infinite ignores interval",
+            [](ToviTimerProfile* p) {
+                p->timer_config.mode = ToviTimerModeInfinite;
+                p->timer_config.interval.cycles_count = 0;
+            },
+            true},
         {"mode max", [](ToviTimerProfile* p) { p->timer_config.mode = ToviTimerModeMax; }, false},
-        {"id uppercase", [](ToviTimerProfile* p) { strcpy(p->metadata.card_id, "ABCDEF01-2345-6789-ABCD-EF0123456789"); }, true},
+        {"id uppercase",
+            [](ToviTimerProfile* p) { strcpy(p->metadata.card_id, "ABCDEF01-2345-6789-ABCD-EF0123456789"); }, true},
         {"id with _ at 8", [](ToviTimerProfile* p) { p->metadata.card_id[8] = '_'; }, false},
         {"id with - at 9", [](ToviTimerProfile* p) { p->metadata.card_id[9] = '-'; }, false},
         {"id with g", [](ToviTimerProfile* p) { p->metadata.card_id[0] = 'g'; }, false},
@@ -214,8 +242,7 @@ TEST(ToviTimerDocumentsTest, ProfileCompactFormAndRoundTripPerMode) {
     strcpy(profile.metadata.title, "Tïtle \"q\"");
     profile.timestamp_ms = INT64_MAX;
     profile.app_config.is_smart_home_enabled = true;
-    EXPECT_EQ(
-        profile_text(profile),
+    EXPECT_EQ(profile_text(profile),
         R"({"sort_order":-3,"title":"Tïtle \"q\"","id":"0123abcd-4567-89ef-ABCD-0123456789ab",)"
         R"("timer_settings":{"type":"INTERVAL","interval_work_ms":1200000,"interval_rest_ms":300000,)"
         R"("interval_work_cycles_count":3,"is_autostart_enabled":false},)"
@@ -272,26 +299,49 @@ TEST(ToviTimerDocumentsTest, SnapshotReadabilityTable) {
     const std::string card = "0123abcd-4567-89ef-ABCD-0123456789ab";
     const Case cases[] = {
         {"interval", kIntervalSnapshot, true, "keep_out"},
-        {"no app settings gives tovi", R"({"snapshot":{"type":"INFINITE","card_id":")" + card + R"(","is_paused":false},"snapshot_timestamp_ms":5})", true, "tovi"},
-        {"incomplete app settings gives tovi", R"({"snapshot":{"type":"INFINITE","card_id":")" + card + R"(","is_paused":false,"tovi_bar_settings":{"theme":"x"}},"snapshot_timestamp_ms":5})", true, "tovi"},
-        {"card id of 35", R"({"snapshot":{"type":"INFINITE","card_id":")" + card.substr(0, 35) + R"(","is_paused":false},"snapshot_timestamp_ms":5})", false, nullptr},
-        {"card id of 37", R"({"snapshot":{"type":"INFINITE","card_id":")" + card + R"(0","is_paused":false},"snapshot_timestamp_ms":5})", false, nullptr},
-        {"card id of 36 with g", R"({"snapshot":{"type":"INFINITE","card_id":"g)" + card.substr(1) + R"(","is_paused":false},"snapshot_timestamp_ms":5})", true, "tovi"},
+        {"no app settings gives tovi",
+            R"({"snapshot":{"type":"INFINITE","card_id":")" + card +
+                R"(","is_paused":false},"snapshot_timestamp_ms":5})",
+            true, "tovi"},
+        {"incomplete app settings gives tovi",
+            R"({"snapshot":{"type":"INFINITE","card_id":")" + card +
+                R"(","is_paused":false,"tovi_bar_settings":{"theme":"x"}},"snapshot_timestamp_ms":5})",
+            true, "tovi"},
+        {"card id of 35",
+            R"({"snapshot":{"type":"INFINITE","card_id":")" + card.substr(0, 35) +
+                R"(","is_paused":false},"snapshot_timestamp_ms":5})",
+            false, nullptr},
+        {"card id of 37",
+            R"({"snapshot":{"type":"INFINITE","card_id":")" + card +
+                R"(0","is_paused":false},"snapshot_timestamp_ms":5})",
+            false, nullptr},
+        {"card id of 36 with g",
+            R"({"snapshot":{"type":"INFINITE","card_id":"g)" + card.substr(1) +
+                R"(","is_paused":false},"snapshot_timestamp_ms":5})",
+            true, "tovi"},
         {"not started needs no card", R"({"snapshot":{"type":"NOT_STARTED"},"snapshot_timestamp_ms":0})", true, "tovi"},
         {"unknown type", R"({"snapshot":{"type":"PAUSED"},"snapshot_timestamp_ms":0})", false, nullptr},
-        {"simple without left", R"({"snapshot":{"type":"SIMPLE","card_id":")" + card + R"(","is_paused":false},"snapshot_timestamp_ms":5})", false, nullptr},
-        {"missing is_paused", R"({"snapshot":{"type":"INFINITE","card_id":")" + card + R"("},"snapshot_timestamp_ms":5})", false, nullptr},
+        {"simple without left",
+            R"({"snapshot":{"type":"SIMPLE","card_id":")" + card + R"(","is_paused":false},"snapshot_timestamp_ms":5})",
+            false, nullptr},
+        {"missing is_paused",
+            R"({"snapshot":{"type":"INFINITE","card_id":")" + card + R"("},"snapshot_timestamp_ms":5})", false,
+            nullptr},
         {"missing timestamp", R"({"snapshot":{"type":"NOT_STARTED"}})", false, nullptr},
         {"body not an object", R"({"snapshot":"x","snapshot_timestamp_ms":0})", false, nullptr},
         {"interval settings type is not read",
-         R"({"snapshot":{"type":"INTERVAL","card_id":")" + card + R"(","is_paused":false,"current_interval":0,)"
-         R"("current_interval_time_total_ms":1,"current_interval_time_left_ms":1,"interval_settings":)"
-         R"({"type":"SIMPLE","interval_work_ms":1,"interval_rest_ms":1,"interval_work_cycles_count":2,"is_autostart_enabled":false}},)"
-         R"("snapshot_timestamp_ms":5})", true, "tovi"},
+            R"({"snapshot":{"type":"INTERVAL","card_id":")" + card +
+                R"(","is_paused":false,"current_interval":0,)"
+                R"("current_interval_time_total_ms":1,"current_interval_time_left_ms":1,"interval_settings":)"
+                R"({"type":"SIMPLE","interval_work_ms":1,"interval_rest_ms":1,"interval_work_cycles_count":2,"is_autostart_enabled":false}},)"
+                R"("snapshot_timestamp_ms":5})",
+            true, "tovi"},
         {"interval settings incomplete",
-         R"({"snapshot":{"type":"INTERVAL","card_id":")" + card + R"(","is_paused":false,"current_interval":0,)"
-         R"("current_interval_time_total_ms":1,"current_interval_time_left_ms":1,"interval_settings":{"type":"INTERVAL"}},)"
-         R"("snapshot_timestamp_ms":5})", false, nullptr},
+            R"({"snapshot":{"type":"INTERVAL","card_id":")" + card +
+                R"(","is_paused":false,"current_interval":0,)"
+                R"("current_interval_time_total_ms":1,"current_interval_time_left_ms":1,"interval_settings":{"type":"INTERVAL"}},)"
+                R"("snapshot_timestamp_ms":5})",
+            false, nullptr},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -321,16 +371,39 @@ TEST(ToviTimerDocumentsTest, SnapshotValidityTable) {
         {"index 69", [](ToviTimerSnapshot* s) { s->interval.state.index = 69; }, false},
         {"left equals total", [](ToviTimerSnapshot* s) { s->interval.state.time_left_ms = 300000; }, true},
         {"left one over total", [](ToviTimerSnapshot* s) { s->interval.state.time_left_ms = 300001; }, false},
-        {"left 28800000", [](ToviTimerSnapshot* s) { s->interval.state = {0, 40000000, 28800000}; }, true},
-        {"left 28800001", [](ToviTimerSnapshot* s) { s->interval.state = {0, 40000000, 28800001}; }, false},
+        {"left 28800000",
+            [](ToviTimerSnapshot* s) {
+                s->interval.state = {0, 40000000, 28800000};
+            },
+            true},
+        {"left 28800001",
+            [](ToviTimerSnapshot* s) {
+                s->interval.state = {0, 40000000, 28800001};
+            },
+            false},
         {"config cycles 36", [](ToviTimerSnapshot* s) { s->interval.config.cycles_count = 36; }, false},
         {"config work 299999", [](ToviTimerSnapshot* s) { s->interval.config.work_time_ms = 299999; }, false},
         {"card id with g", [](ToviTimerSnapshot* s) { s->common.card_id[0] = 'g'; }, false},
         {"theme escaping", [](ToviTimerSnapshot* s) { strcpy(s->app_config.theme_name, "../../uploads"); }, false},
-        {"simple 86400000", [](ToviTimerSnapshot* s) { s->type = ToviTimerSnapshotTypeSimple; s->simple.time_left_ms = 86400000; }, true},
-        {"simple 86400001", [](ToviTimerSnapshot* s) { s->type = ToviTimerSnapshotTypeSimple; s->simple.time_left_ms = 86400001; }, false},
+        {"simple 86400000",
+            [](ToviTimerSnapshot* s) {
+                s->type = ToviTimerSnapshotTypeSimple;
+                s->simple.time_left_ms = 86400000;
+            },
+            true},
+        {"simple 86400001",
+            [](ToviTimerSnapshot* s) {
+                s->type = ToviTimerSnapshotTypeSimple;
+                s->simple.time_left_ms = 86400001;
+            },
+            false},
         {"infinite", [](ToviTimerSnapshot* s) { s->type = ToviTimerSnapshotTypeInfinite; }, true},
-        {"not started ignores card", [](ToviTimerSnapshot* s) { s->type = ToviTimerSnapshotTypeNotStarted; strcpy(s->common.card_id, "nope"); }, true},
+        {"not started ignores card",
+            [](ToviTimerSnapshot* s) {
+                s->type = ToviTimerSnapshotTypeNotStarted;
+                strcpy(s->common.card_id, "nope");
+            },
+            true},
         {"type out of range", [](ToviTimerSnapshot* s) { s->type = (ToviTimerSnapshotType)4; }, false},
     };
     for(const Case& c : cases) {
@@ -346,13 +419,12 @@ TEST(ToviTimerDocumentsTest, SnapshotCompactFormAndRoundTripPerType) {
 
     ToviTimerSnapshot not_started;
     tovi_timer_snapshot_get_default(&not_started);
-    EXPECT_EQ(
-        snapshot_text(not_started),
+    EXPECT_EQ(snapshot_text(not_started),
         R"({"snapshot":{"type":"NOT_STARTED","tovi_bar_settings":{"theme":"","show_work_phase_only":false,)"
         R"("trigger_smart_home":false}},"snapshot_timestamp_ms":0})");
 
-    ToviTimerSnapshot snapshots[4] = {not_started, valid_interval_snapshot(), valid_interval_snapshot(),
-                                      valid_interval_snapshot()};
+    ToviTimerSnapshot snapshots[4] = {
+        not_started, valid_interval_snapshot(), valid_interval_snapshot(), valid_interval_snapshot()};
     snapshots[1].type = ToviTimerSnapshotTypeInfinite;
     snapshots[2].type = ToviTimerSnapshotTypeSimple;
     snapshots[2].simple.time_left_ms = 4294967295u;

@@ -66,13 +66,13 @@ TEST_F(ToviTimerFilesTest, UnconfiguredSlotBecomesItsFactoryDefaultTable) {
     const Case cases[] = {
         {"no file", nullptr},
         {"timer config unreadable",
-         R"({"version":1,"values":{"profile":{"app_config":{"theme_name":"x","is_smart_home_enabled":true,)"
-         R"("is_show_work_only_enabled":false},"timer_config":"{\"type\":\"SIMPLE\"}","metadata":{"sort_order":1,)"
-         R"("title":"t","id":"00000000-0000-0000-0000-00000000000a"},"timestamp_ms":"5"},"is_demo_mode_enabled":true}})"},
+            R"({"version":1,"values":{"profile":{"app_config":{"theme_name":"x","is_smart_home_enabled":true,)"
+            R"("is_show_work_only_enabled":false},"timer_config":"{\"type\":\"SIMPLE\"}","metadata":{"sort_order":1,)"
+            R"("title":"t","id":"00000000-0000-0000-0000-00000000000a"},"timestamp_ms":"5"},"is_demo_mode_enabled":true}})"},
         {"id empty",
-         R"({"version":1,"values":{"profile":{"app_config":{"theme_name":"x","is_smart_home_enabled":true,)"
-         R"("is_show_work_only_enabled":false},"timer_config":"{\"type\":\"INFINITE\"}","metadata":{"sort_order":1,)"
-         R"("title":"t","id":""},"timestamp_ms":"5"},"is_demo_mode_enabled":true}})"},
+            R"({"version":1,"values":{"profile":{"app_config":{"theme_name":"x","is_smart_home_enabled":true,)"
+            R"("is_show_work_only_enabled":false},"timer_config":"{\"type\":\"INFINITE\"}","metadata":{"sort_order":1,)"
+            R"("title":"t","id":""},"timestamp_ms":"5"},"is_demo_mode_enabled":true}})"},
     };
     for(const Case& c : cases) {
         for(auto id : {ToviTimerProfileIdTovi, ToviTimerProfileIdCustom}) {
@@ -111,7 +111,8 @@ TEST_F(ToviTimerFilesTest, SlotRoundTripKeepsEveryField) {
     EXPECT_TRUE(loaded.is_demo_mode_enabled);
     // Field names, not exchange names, and the configuration and time stamp as text.
     std::string file = compact(read_host(slot_path(ToviTimerProfileIdCustom)));
-    EXPECT_NE(file.find(R"("timer_config":"{\"type\":\"SIMPLE\",\"total_time_ms\":86400000}")"), std::string::npos) << file;
+    EXPECT_NE(file.find(R"("timer_config":"{\"type\":\"SIMPLE\",\"total_time_ms\":86400000}")"), std::string::npos)
+        << file;
     EXPECT_NE(file.find(R"("timestamp_ms":"-9223372036854775808")"), std::string::npos) << file;
 }
 
@@ -171,7 +172,8 @@ TEST_F(ToviTimerFilesTest, SavedStateTable) {
         {"no file", "", snapshot_text(default_snapshot)},
         {"interval run", kIntervalSnapshot, kIntervalSnapshot},
         {"invalid run", invalid, snapshot_text(default_snapshot)},
-        {"unreadable run", R"({"snapshot":{"type":"RUNNING"},"snapshot_timestamp_ms":1})", snapshot_text(default_snapshot)},
+        {"unreadable run", R"({"snapshot":{"type":"RUNNING"},"snapshot_timestamp_ms":1})",
+            snapshot_text(default_snapshot)},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.what);

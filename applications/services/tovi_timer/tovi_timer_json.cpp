@@ -13,8 +13,7 @@ const cJSON* number_item(const cJSON* object, const char* key) {
 }
 
 // Saturates before converting: a double outside the target is undefined to convert.
-template <typename T>
-T saturate(double value, double min, double max, T min_value, T max_value) {
+template <typename T> T saturate(double value, double min, double max, T min_value, T max_value) {
     value = std::trunc(value);
     if(std::isnan(value)) return 0;
     if(value <= min) return min_value;

@@ -22,7 +22,7 @@ bool tovi_timer_profile_from_json(const cJSON* json, ToviTimerProfile* profile) 
     const char* title = tovi_timer_json_get_string(json, "title");
     const char* id = tovi_timer_json_get_string(json, "id");
     if(!tovi_timer_json_get_i32(json, "sort_order", &read.metadata.sort_order) || !title || !id ||
-       !tovi_timer_json_get_i64(json, "profile_timestamp_ms", &read.timestamp_ms)) {
+        !tovi_timer_json_get_i64(json, "profile_timestamp_ms", &read.timestamp_ms)) {
         return false;
     }
     tovi_timer_copy_text_cut(read.metadata.title, sizeof(read.metadata.title), title);

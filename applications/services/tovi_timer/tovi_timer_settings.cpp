@@ -30,9 +30,9 @@ const SettingProviderBoolInterface kFalse = {nullptr, false};
 const SettingProviderSetting kAppConfigMembers[] = {
     {"theme_name", &kThemeName, nullptr, offsetof(ToviAppConfig, theme_name), SettingProviderSettingTypeString},
     {"is_smart_home_enabled", &kSmartHome, nullptr, offsetof(ToviAppConfig, is_smart_home_enabled),
-     SettingProviderSettingTypeBool},
+        SettingProviderSettingTypeBool},
     {"is_show_work_only_enabled", &kFalse, nullptr, offsetof(ToviAppConfig, is_show_work_only_enabled),
-     SettingProviderSettingTypeBool},
+        SettingProviderSettingTypeBool},
 };
 const SettingProviderStructInterface kAppConfig = {nullptr, kAppConfigMembers, MIVO_COUNT_OF(kAppConfigMembers)};
 
@@ -95,17 +95,16 @@ const SettingProviderCustomInterface kTimestamp = {
 const SettingProviderSetting kProfileMembers[] = {
     {"app_config", &kAppConfig, nullptr, offsetof(ToviTimerProfile, app_config), SettingProviderSettingTypeStruct},
     {"timer_config", &kTimerConfig, nullptr, offsetof(ToviTimerProfile, timer_config),
-     SettingProviderSettingTypeCustom},
+        SettingProviderSettingTypeCustom},
     {"metadata", &kMetadata, nullptr, offsetof(ToviTimerProfile, metadata), SettingProviderSettingTypeStruct},
-    {"timestamp_ms", &kTimestamp, nullptr, offsetof(ToviTimerProfile, timestamp_ms),
-     SettingProviderSettingTypeCustom},
+    {"timestamp_ms", &kTimestamp, nullptr, offsetof(ToviTimerProfile, timestamp_ms), SettingProviderSettingTypeCustom},
 };
 const SettingProviderStructInterface kProfile = {nullptr, kProfileMembers, MIVO_COUNT_OF(kProfileMembers)};
 
 const SettingProviderSetting kSettingsMembers[] = {
     {"profile", &kProfile, nullptr, offsetof(ToviTimerSettings, profile), SettingProviderSettingTypeStruct},
     {"is_demo_mode_enabled", &kFalse, nullptr, offsetof(ToviTimerSettings, is_demo_mode_enabled),
-     SettingProviderSettingTypeBool},
+        SettingProviderSettingTypeBool},
 };
 const SettingProviderStructInterface kSettings = {nullptr, kSettingsMembers, MIVO_COUNT_OF(kSettingsMembers)};
 
@@ -139,8 +138,7 @@ const SettingProviderRawInterface kSnapshot = {
 const SettingProviderSetting kSavedStateMembers[] = {
     {"snapshot", &kSnapshot, nullptr, offsetof(ToviTimerSavedState, snapshot), SettingProviderSettingTypeRaw},
 };
-const SettingProviderStructInterface kSavedState = {
-    nullptr, kSavedStateMembers, MIVO_COUNT_OF(kSavedStateMembers)};
+const SettingProviderStructInterface kSavedState = {nullptr, kSavedStateMembers, MIVO_COUNT_OF(kSavedStateMembers)};
 
 bool slot_is_configured(const ToviTimerSettings* settings) {
     // An empty theme alone does not count: a profile without app settings is valid
@@ -161,7 +159,8 @@ const char* tovi_timer_settings_path(ToviTimerProfileId profile_id) {
 }
 
 bool tovi_timer_settings_load(ToviTimerProfileId profile_id, ToviTimerSettings* settings) {
-    SettingProvider* provider = setting_provider_alloc(tovi_timer_settings_path(profile_id), kSettingsVersion, nullptr, 0);
+    SettingProvider* provider =
+        setting_provider_alloc(tovi_timer_settings_path(profile_id), kSettingsVersion, nullptr, 0);
     bool result = setting_provider_load(provider, &tovi_timer_settings_v1_root, settings);
     if(!slot_is_configured(settings)) {
         MIVO_LOG_W(TAG, "Profile %u not configured, using its factory default", (unsigned)profile_id);
@@ -173,7 +172,8 @@ bool tovi_timer_settings_load(ToviTimerProfileId profile_id, ToviTimerSettings* 
 }
 
 bool tovi_timer_settings_save(ToviTimerProfileId profile_id, const ToviTimerSettings* settings) {
-    SettingProvider* provider = setting_provider_alloc(tovi_timer_settings_path(profile_id), kSettingsVersion, nullptr, 0);
+    SettingProvider* provider =
+        setting_provider_alloc(tovi_timer_settings_path(profile_id), kSettingsVersion, nullptr, 0);
     bool result = setting_provider_save(provider, &tovi_timer_settings_v1_root, settings);
     setting_provider_free(provider);
     return result;

@@ -40,16 +40,16 @@ bool body_from_json(const cJSON* body, ToviTimerSnapshot* snapshot) {
         if(!tovi_timer_json_get_bool(body, "is_paused", &snapshot->common.is_paused)) return false;
     }
     if(snapshot->type == ToviTimerSnapshotTypeSimple &&
-       !tovi_timer_json_get_u32(body, "time_left_ms", &snapshot->simple.time_left_ms)) {
+        !tovi_timer_json_get_u32(body, "time_left_ms", &snapshot->simple.time_left_ms)) {
         return false;
     }
     if(snapshot->type == ToviTimerSnapshotTypeInterval) {
         ToviTimerSnapshotInterval* interval = &snapshot->interval;
         if(!tovi_timer_json_get_u32(body, "current_interval", &interval->state.index) ||
-           !tovi_timer_json_get_u32(body, "current_interval_time_total_ms", &interval->state.time_total_ms) ||
-           !tovi_timer_json_get_u32(body, "current_interval_time_left_ms", &interval->state.time_left_ms) ||
-           !tovi_timer_interval_config_from_json(
-               cJSON_GetObjectItemCaseSensitive(body, "interval_settings"), &interval->config)) {
+            !tovi_timer_json_get_u32(body, "current_interval_time_total_ms", &interval->state.time_total_ms) ||
+            !tovi_timer_json_get_u32(body, "current_interval_time_left_ms", &interval->state.time_left_ms) ||
+            !tovi_timer_interval_config_from_json(
+                cJSON_GetObjectItemCaseSensitive(body, "interval_settings"), &interval->config)) {
             return false;
         }
     }
@@ -95,7 +95,7 @@ bool tovi_timer_snapshot_from_json(const cJSON* json, ToviTimerSnapshot* snapsho
     ToviTimerSnapshot read = {};
     const cJSON* body = cJSON_GetObjectItemCaseSensitive(json, "snapshot");
     if(!cJSON_IsObject(body) || !body_from_json(body, &read) ||
-       !tovi_timer_json_get_i64(json, "snapshot_timestamp_ms", &read.timestamp_ms)) {
+        !tovi_timer_json_get_i64(json, "snapshot_timestamp_ms", &read.timestamp_ms)) {
         return false;
     }
     *snapshot = read;
@@ -128,8 +128,7 @@ bool tovi_timer_snapshot_is_valid(const ToviTimerSnapshot* snapshot) {
         return snapshot->simple.time_left_ms <= kSimpleLeftMaxMs;
     case ToviTimerSnapshotTypeInterval: {
         const ToviTimerSnapshotInterval* interval = &snapshot->interval;
-        return tovi_timer_interval_config_is_valid(&interval->config) &&
-               interval->state.index <= kIntervalIndexMax &&
+        return tovi_timer_interval_config_is_valid(&interval->config) && interval->state.index <= kIntervalIndexMax &&
                interval->state.time_left_ms <= interval->state.time_total_ms &&
                interval->state.time_left_ms <= kIntervalLeftMaxMs;
     }

@@ -47,8 +47,8 @@ std::string describe(const ToviTimerEvent& event) {
     return "?";
 }
 
-ToviTimerProfile make_profile(ToviTimerMode mode, uint32_t a_ms, uint32_t b_ms = 0, uint32_t cycles = 0,
-    bool autostart = false) {
+ToviTimerProfile make_profile(
+    ToviTimerMode mode, uint32_t a_ms, uint32_t b_ms = 0, uint32_t cycles = 0, bool autostart = false) {
     ToviTimerProfile profile = {};
     strcpy(profile.app_config.theme_name, "tovi");
     profile.app_config.is_smart_home_enabled = true;
@@ -115,8 +115,7 @@ protected:
         auto* self = (ToviTimerTest*)context;
         self->timer = tovi_timer_alloc();
         MivoPubSubSubscription* events = mivo_pubsub_subscribe(self->timer->event_pubsub, on_event, self);
-        MivoPubSubSubscription* profiles =
-            mivo_pubsub_subscribe(self->timer->profiles_pubsub, on_profile_event, self);
+        MivoPubSubSubscription* profiles = mivo_pubsub_subscribe(self->timer->profiles_pubsub, on_profile_event, self);
         if(self->attach) self->attach(self->timer);
         tovi_timer_restore(self->timer);
         self->ready.store(true);
@@ -167,10 +166,12 @@ protected:
         ASSERT_TRUE(test::ManualClock::advance_when_blocked(task, 0));
     }
 
-    // One poll of the service, `tick_ms` of kernel time later.
+    // One poll of the service, `tick_ms` of kernel time later. The round trip
+    // finishes a callback that the service left asleep on a file write.
     void poll(uint32_t tick_ms = TOVI_TIMER_POLL_PERIOD_MS) {
         ASSERT_TRUE(test::ManualClock::advance_when_blocked(task, tick_ms));
         settle();
+        sync();
     }
 
     // Wall-clock seconds pass, with one poll per second.
@@ -187,7 +188,8 @@ protected:
         std::lock_guard<std::mutex> lock(mutex);
         std::string text;
         for(const ToviTimerEvent& event : events) {
-            bool published = event.type == ToviTimerEventTypeSnapshotCreated || event.type == ToviTimerEventTypeProfileChanged;
+            bool published =
+                event.type == ToviTimerEventTypeSnapshotCreated || event.type == ToviTimerEventTypeProfileChanged;
             if(published && !all) continue;
             text += (text.empty() ? "" : " ") + describe(event);
         }
@@ -209,8 +211,10 @@ protected:
         return out;
     }
 
+    // Newer than anything stored so far.
     void set_profile(ToviTimerProfileId id, ToviTimerProfile profile) {
-        profile.timestamp_ms = kNow - 1'000'000 + ++profile_version;
+        mivo_hal_rtc_test_step(1);
+        profile.timestamp_ms = mivo_hal_rtc_get_timestamp_ms();
         ASSERT_EQ(tovi_timer_set_profile_with_result(timer, id, &profile), ToviTimerSetProfileResultAccepted);
     }
 
@@ -250,7 +254,6 @@ protected:
     std::atomic<bool> block_next_event{false};
     MivoSemaphore* unblock = mivo_semaphore_alloc(1, 0);
     void (*attach)(ToviTimer* timer) = nullptr;
-    int64_t profile_version = 0;
 };
 
 TEST_F(ToviTimerTest, SimpleRunOfThreeSecondsShowsEachSecondAndEndsOneSecondAfterZero) {
@@ -408,7 +411,8 @@ TEST_F(ToviTimerTest, AddTimeTable) {
             EXPECT_EQ(after.simple.time_left_ms, 300'000u);
         } else {
             EXPECT_EQ(seen, "T0/" + std::to_string(c.expected_s) + " Sn" + std::to_string(before.type));
-            uint32_t left = c.mode == ToviTimerModeSimple ? after.simple.time_left_ms : after.interval.state.time_left_ms;
+            uint32_t left =
+                c.mode == ToviTimerModeSimple ? after.simple.time_left_ms : after.interval.state.time_left_ms;
             EXPECT_EQ(left, (uint32_t)c.expected_s * 1000);
         }
     }
@@ -417,11 +421,12 @@ TEST_F(ToviTimerTest, AddTimeTable) {
 TEST_F(ToviTimerTest, PauseStopsCountingAndResumeCountsFromTheResume) {
     start();
     // Toggle without a run does nothing, also after a not-started snapshot left no mode.
-    tovi_timer_set_snapshot_with_result(timer, &(const ToviTimerSnapshot&)[] {
-        ToviTimerSnapshot s = simple_snapshot(kNow - 1, 0);
-        s.type = ToviTimerSnapshotTypeNotStarted;
-        return s;
-    }());
+    tovi_timer_set_snapshot_with_result(
+        timer, &(const ToviTimerSnapshot&)[] {
+            ToviTimerSnapshot s = simple_snapshot(kNow - 1, 0);
+            s.type = ToviTimerSnapshotTypeNotStarted;
+            return s;
+        }());
     take();
     tovi_timer_toggle(timer);
     sync();
@@ -572,7 +577,7 @@ TEST_F(ToviTimerTest, RestartMidRunResumesAndCatchesUpTheTimeOff) {
 
     // A paused run comes back paused, however long the device was off.
     tovi_timer_toggle(timer);
-    sync();
+    poll(TOVI_TIMER_PUBLISH_DELAY_MS); // the pause reaches the state file
     stop();
     mivo_hal_rtc_test_step(10'000'000);
     take();
@@ -590,7 +595,8 @@ TEST_F(ToviTimerTest, StoredRunFromTheFutureDoesNotBlockLaterSaves) {
     mivo_string_free(text);
     start();
     EXPECT_EQ(snapshot().timestamp_ms, kNow);
-    EXPECT_EQ(compact(read_host(kStatePath)).find("\"snapshot_timestamp_ms\":" + std::to_string(kNow)) != std::string::npos,
+    EXPECT_EQ(
+        compact(read_host(kStatePath)).find("\"snapshot_timestamp_ms\":" + std::to_string(kNow)) != std::string::npos,
         true);
     tovi_timer_stop(timer);
     sync();
@@ -629,8 +635,8 @@ TEST_F(ToviTimerTest, ProfilesNewestWinsAndTheResultIsReported) {
     start();
     ToviTimerProfile profile = make_profile(ToviTimerModeSimple, 60'000);
     profile.timestamp_ms = kNow - 5000;
-    EXPECT_EQ(tovi_timer_set_profile_with_result(timer, ToviTimerProfileIdTovi, &profile),
-        ToviTimerSetProfileResultAccepted);
+    EXPECT_EQ(
+        tovi_timer_set_profile_with_result(timer, ToviTimerProfileIdTovi, &profile), ToviTimerSetProfileResultAccepted);
     EXPECT_EQ(take_all(), "Pr0");
     EXPECT_NE(read_host("/ext/apps_data/tovi_timer/settings_tovi.json").find("SIMPLE"), std::string::npos);
 
@@ -659,8 +665,8 @@ TEST_F(ToviTimerTest, ProfilesNewestWinsAndTheResultIsReported) {
     ToviTimerProfile future = profile;
     future.timestamp_ms = kNow + 3'600'000;
     poll(TOVI_TIMER_PUBLISH_DELAY_MS);
-    EXPECT_EQ(tovi_timer_set_profile_with_result(timer, ToviTimerProfileIdTovi, &future),
-        ToviTimerSetProfileResultAccepted);
+    EXPECT_EQ(
+        tovi_timer_set_profile_with_result(timer, ToviTimerProfileIdTovi, &future), ToviTimerSetProfileResultAccepted);
     ToviTimerProfile stored;
     tovi_timer_get_profile(timer, ToviTimerProfileIdTovi, &stored);
     EXPECT_EQ(stored.timestamp_ms, kNow);
@@ -672,8 +678,8 @@ TEST_F(ToviTimerTest, ProfilesNewestWinsAndTheResultIsReported) {
     ToviTimerProfile longer = make_profile(ToviTimerModeSimple, 120'000);
     mivo_hal_rtc_test_step(10);
     longer.timestamp_ms = kNow + 5;
-    EXPECT_EQ(tovi_timer_set_profile_with_result(timer, ToviTimerProfileIdTovi, &longer),
-        ToviTimerSetProfileResultAccepted);
+    EXPECT_EQ(
+        tovi_timer_set_profile_with_result(timer, ToviTimerProfileIdTovi, &longer), ToviTimerSetProfileResultAccepted);
     EXPECT_EQ(snapshot().simple.time_left_ms, 60'000u);
     EXPECT_GE(profile_channel_count.load(), 3);
 }
@@ -727,13 +733,14 @@ TEST_F(ToviTimerTest, SnapshotBurstPublishesAtStartAndOnceAfterTheLastChange) {
         poll(100); // each request restarts the 250 ms
     }
     EXPECT_EQ(peek(ToviTimerEventTypeSnapshotCreated).size(), 1u);
+    int64_t last_change = mivo_hal_rtc_get_timestamp_ms();
     take();
     poll(TOVI_TIMER_PUBLISH_DELAY_MS);
     std::vector<ToviTimerEvent> trailing = peek(ToviTimerEventTypeSnapshotCreated);
     ASSERT_EQ(trailing.size(), 1u);
     EXPECT_TRUE(trailing[0].snapshot.common.is_paused); // five toggles
-    EXPECT_EQ(trailing[0].snapshot.timestamp_ms, kNow + 5);
-    EXPECT_NE(compact(read_host(kStatePath)).find("\"snapshot_timestamp_ms\":" + std::to_string(kNow + 5)),
+    EXPECT_EQ(trailing[0].snapshot.timestamp_ms, last_change);
+    EXPECT_NE(compact(read_host(kStatePath)).find("\"snapshot_timestamp_ms\":" + std::to_string(last_change)),
         std::string::npos);
 }
 
@@ -743,9 +750,8 @@ TEST_F(ToviTimerTest, PostsFromOtherServicesNeverBlockAndTheNewestWins) {
     static std::vector<MatterSwitchState> switch_states;
     switch_states.clear();
     attach = [](ToviTimer* timer) {
-        tovi_timer_set_matter_handler(timer, [](ToviTimer*, MatterSwitchState state, void*) {
-            switch_states.push_back(state);
-        }, nullptr);
+        tovi_timer_set_matter_handler(
+            timer, [](ToviTimer*, MatterSwitchState state, void*) { switch_states.push_back(state); }, nullptr);
     };
     start();
     start_run(make_profile(ToviTimerModeSimple, 600'000));
@@ -780,7 +786,7 @@ TEST_F(ToviTimerTest, PostsFromOtherServicesNeverBlockAndTheNewestWins) {
     ToviTimerProfile stored;
     tovi_timer_get_profile(timer, ToviTimerProfileIdTovi, &stored);
     EXPECT_EQ(stored.timer_config.simple.total_time_ms, 42'000u);
-    // The run's own snapshot at kNow ranks equal with b, so b is dropped as own.
+    // b is older than the run's own snapshots, so it is dropped.
     EXPECT_EQ(snapshot().simple.time_left_ms, 600'000u);
     EXPECT_TRUE(snapshot().common.is_paused);
 
@@ -788,8 +794,8 @@ TEST_F(ToviTimerTest, PostsFromOtherServicesNeverBlockAndTheNewestWins) {
     tovi_timer_handle_matter(timer, MatterSwitchStateOn);
     tovi_timer_handle_matter(timer, MatterSwitchStateOff);
     sync();
-    EXPECT_EQ(switch_states, (std::vector<MatterSwitchState>{MatterSwitchStateOff, MatterSwitchStateOn,
-        MatterSwitchStateOff}));
+    EXPECT_EQ(switch_states,
+        (std::vector<MatterSwitchState>{MatterSwitchStateOff, MatterSwitchStateOn, MatterSwitchStateOff}));
 }
 
 struct AppProbe {

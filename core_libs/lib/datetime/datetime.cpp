@@ -93,7 +93,7 @@ bool parse_offset(const char** cursor, int* offset_minutes) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool datetime_is_leap_year(uint16_t year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -142,7 +142,7 @@ void datetime_format_timestamp(const DateTime* local, int16_t offset_minutes, ch
     char offset[16];
     snprintf(offset, sizeof(offset), "%c%02u:%02u", sign, magnitude / 60, magnitude % 60);
     snprintf(buffer, buffer_size, "%04hu-%02hhu-%02hhuT%02hhu:%02hhu:%02hhu%6s", local->year, local->month,
-             local->dayofmonth, local->hour, local->minute, local->second, offset);
+        local->dayofmonth, local->hour, local->minute, local->second, offset);
 }
 
 bool datetime_parse_timestamp(const char* text, DateTime* datetime) {
@@ -156,8 +156,8 @@ bool datetime_parse_timestamp(const char* text, DateTime* datetime) {
     if(*cursor != '\0') return false;
 
     if(month < 1 || month > 12) return false;
-    if(day < 1 || day > datetime_get_days_per_month(datetime_is_leap_year(static_cast<uint16_t>(year)),
-                                                    static_cast<uint8_t>(month))) {
+    if(day < 1 || day > datetime_get_days_per_month(
+                            datetime_is_leap_year(static_cast<uint16_t>(year)), static_cast<uint8_t>(month))) {
         return false;
     }
     if(hour > 23 || minute > 59 || second > 59) return false;

@@ -9,9 +9,9 @@
 
 typedef struct {
     uint16_t year;
-    uint8_t month;       // 1..12
-    uint8_t dayofmonth;  // 1..31
-    uint8_t dayofweek;   // 1 Monday .. 7 Sunday
+    uint8_t month;      // 1..12
+    uint8_t dayofmonth; // 1..31
+    uint8_t dayofweek;  // 1 Monday .. 7 Sunday
     uint8_t hour;
     uint8_t minute;
     uint8_t second;

@@ -29,7 +29,7 @@ TEST(DateTime, LeapYearsAndMonthLengths) {
         bool leap;
     };
     for(const Case& c : {Case{2000, true}, Case{2024, true}, Case{1900, false}, Case{2100, false}, Case{2023, false},
-                         Case{1972, true}, Case{2400, true}}) {
+            Case{1972, true}, Case{2400, true}}) {
         EXPECT_EQ(datetime_is_leap_year(c.year), c.leap) << c.year;
         EXPECT_EQ(datetime_get_days_per_year(c.year), c.leap ? 366 : 365) << c.year;
     }
@@ -88,7 +88,8 @@ TEST(DateTime, TimestampConversionsAgree) {
         ASSERT_EQ(datetime_datetime_to_timestamp(&datetime), timestamp);
         ASSERT_EQ(datetime.dayofweek, previous.dayofweek % 7 + 1);
         ASSERT_GE(datetime.dayofmonth, 1);
-        ASSERT_LE(datetime.dayofmonth, datetime_get_days_per_month(datetime_is_leap_year(datetime.year), datetime.month));
+        ASSERT_LE(
+            datetime.dayofmonth, datetime_get_days_per_month(datetime_is_leap_year(datetime.year), datetime.month));
         previous = datetime;
     }
 
@@ -148,23 +149,23 @@ TEST(DateTime, ParseRejects) {
     const char* const cases[] = {
         "",
         "2025-03-01",
-        "2025-0301T12:00:00Z",   // separator after the year only
-        "202503-01T12:00:00Z",   // separator after the month only
-        "2025-03-01T12:0000Z",   // mixed time separators
+        "2025-0301T12:00:00Z", // separator after the year only
+        "202503-01T12:00:00Z", // separator after the month only
+        "2025-03-01T12:0000Z", // mixed time separators
         "2025-03-01T1200:00Z",
-        "2025-03-01 12:00:00Z",  // no 'T'
+        "2025-03-01 12:00:00Z", // no 'T'
         "2025-03-01t12:00:00Z",
-        "2025-03-01T12:00:00",   // offset missing
+        "2025-03-01T12:00:00", // offset missing
         "2025-03-01T12:00:00z",
         "2025-03-01T12:00:00+2",
         "2025-03-01T12:00:00+02:",
         "2025-03-01T12:00:00+020",
         "2025-03-01T12:00:00+02:0",
-        "2025-03-01T12:00:00Z ",  // anything after the offset
+        "2025-03-01T12:00:00Z ", // anything after the offset
         "2025-03-01T12:00:00+02:00x",
         "2025-03-01T12:00:00+0200Z",
         "2025-03-01T12:00:00.123Z",
-        "2025-13-01T12:00:00Z",  // fields out of range
+        "2025-13-01T12:00:00Z", // fields out of range
         "2025-00-01T12:00:00Z",
         "2025-03-00T12:00:00Z",
         "2025-04-31T12:00:00Z",
@@ -206,4 +207,4 @@ TEST(DateTime, FormattedTextParsesBack) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -22,7 +22,7 @@ const Version* or_own(const Version* version) {
     return version ? version : &kVersion;
 }
 
-}  // namespace
+} // namespace
 
 const Version* version_get(void) {
     return &kVersion;

@@ -9,14 +9,14 @@ typedef struct {
     uint16_t magic;
     uint8_t major;
     uint8_t minor;
-    const char* git_hash;    // 8 hexadecimal digits, or "unknown"
+    const char* git_hash; // 8 hexadecimal digits, or "unknown"
     const char* git_branch;
-    const char* build_date;  // YYYY-MM-DD
-    const char* version;     // "r" and the commit count, or "unknown"
-    uint8_t target;          // hardware target number
-    bool build_is_dirty;     // built with uncommitted changes to tracked files
+    const char* build_date; // YYYY-MM-DD
+    const char* version;    // "r" and the commit count, or "unknown"
+    uint8_t target;         // hardware target number
+    bool build_is_dirty;    // built with uncommitted changes to tracked files
     const char* firmware_origin;
-    const char* git_origin;  // repository address, without credentials
+    const char* git_origin; // repository address, without credentials
 } Version;
 
 #define VERSION_MAGIC 0xBE40

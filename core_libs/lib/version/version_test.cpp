@@ -91,4 +91,4 @@ TEST(Version, GettersReadTheGivenRecordOrTheBuildsOwn) {
     EXPECT_EQ(version_get_git_origin(nullptr), own->git_origin);
 }
 
-}  // namespace
+} // namespace

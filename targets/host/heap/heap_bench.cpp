@@ -58,4 +58,4 @@ void BM_MivoChurn(benchmark::State& state) {
 }
 BENCHMARK(BM_MivoChurn);
 
-}  // namespace
+} // namespace

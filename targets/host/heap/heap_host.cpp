@@ -33,20 +33,19 @@ constexpr size_t block_size(size_t bytes) {
 }
 
 // Host allocator for the bookkeeping: never routed back into this heap.
-template <typename T>
-struct HostAllocator {
+template <typename T> struct HostAllocator {
     using value_type = T;
     HostAllocator() = default;
-    template <typename U>
-    HostAllocator(const HostAllocator<U>&) {}
+    template <typename U> HostAllocator(const HostAllocator<U>&) {}
     T* allocate(size_t count) {
         void* memory = malloc(count * sizeof(T));
         if(!memory) mivo_crash("out of memory");
         return static_cast<T*>(memory);
     }
-    void deallocate(T* memory, size_t) { free(memory); }
-    template <typename U>
-    bool operator==(const HostAllocator<U>&) const {
+    void deallocate(T* memory, size_t) {
+        free(memory);
+    }
+    template <typename U> bool operator==(const HostAllocator<U>&) const {
         return true;
     }
 };
@@ -125,7 +124,7 @@ void* allocate(size_t size) {
     return block;
 }
 
-}  // namespace
+} // namespace
 
 void* mivo_malloc(size_t size) {
     return allocate(size);
@@ -201,7 +200,7 @@ size_t memmgr_heap_get_max_free_block(void) {
 void memmgr_heap_printf_free_blocks(void) {
     char line[64];
     int length = snprintf(line, sizeof(line), "A %p S %lu\r\n", static_cast<void*>(nullptr),
-                          static_cast<unsigned long>(memmgr_get_free_heap()));
+        static_cast<unsigned long>(memmgr_get_free_heap()));
     // A firmware thread's stdout may belong to a shell session; host threads the
     // runtime did not start have only the process's.
     if(mivo_thread_get_current()) {

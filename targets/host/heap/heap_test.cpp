@@ -135,10 +135,8 @@ TEST(Heap, FreeBlocksLineShowsTheFreeSpace) {
     // A firmware thread prints through its own stdout, as a shell session needs.
     std::string captured;
     test::run_in_thread("FreeBlocks", [&captured] {
-        mivo_thread_set_stdout_callback(
-            [](const char* data, size_t size, void* context) {
-                static_cast<std::string*>(context)->append(data, size);
-            },
+        mivo_thread_set_stdout_callback([](const char* data, size_t size,
+                                            void* context) { static_cast<std::string*>(context)->append(data, size); },
             &captured);
         memmgr_heap_printf_free_blocks();
         mivo_thread_stdout_flush();
@@ -255,4 +253,4 @@ TEST_F(HeapDeathTest, AllocationInAnInterruptCrashes) {
         "memmgt in ISR");
 }
 
-}  // namespace
+} // namespace

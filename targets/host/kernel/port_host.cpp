@@ -371,7 +371,8 @@ size_t port_task_snapshot(PortTaskInfo* info, size_t capacity, uint64_t* total_r
         }
     }
     if(total_runtime) {
-        *total_runtime = (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - clock_base).count();
+        *total_runtime =
+            (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - clock_base).count();
     }
     port_kernel_unlock();
     return count;

@@ -77,7 +77,8 @@ void write_file_atomic(const char* name, const std::string& content) {
 }
 
 void nvm_store_locked() {
-    std::string content = "boot_mode=" + std::to_string((int)nvm.boot_mode) + "\ndebug=" + std::to_string(nvm.debug ? 1 : 0) + "\n";
+    std::string content =
+        "boot_mode=" + std::to_string((int)nvm.boot_mode) + "\ndebug=" + std::to_string(nvm.debug ? 1 : 0) + "\n";
     write_file_atomic("nvm", content);
 }
 
@@ -181,8 +182,7 @@ void mivo_hal_init_early(void) {
     }
 }
 
-void mivo_hal_init(void) {
-}
+void mivo_hal_init(void) {}
 
 void mivo_hal_reset(void) {
     host_exit(HostExitCodeRestart);

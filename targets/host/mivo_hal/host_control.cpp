@@ -2,8 +2,8 @@
 // them one line at a time; a bad line gets an error object, never a crash.
 #include "mivo_hal/host_control.h"
 
-#include <string.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

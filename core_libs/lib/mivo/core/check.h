@@ -13,16 +13,16 @@
 
 #define mivo_crash(message) __mivo_crash_implementation(message)
 
-#define mivo_check(condition)                                  \
-    do {                                                       \
-        if(__builtin_expect(!(condition), 0)) {                \
-            __mivo_crash_implementation(MIVO_CRASH_CODE_CHECK); \
-        }                                                      \
+#define mivo_check(condition)                                                                                          \
+    do {                                                                                                               \
+        if(__builtin_expect(!(condition), 0)) {                                                                        \
+            __mivo_crash_implementation(MIVO_CRASH_CODE_CHECK);                                                        \
+        }                                                                                                              \
     } while(0)
 
-#define mivo_assert(condition)                                  \
-    do {                                                        \
-        if(__builtin_expect(!(condition), 0)) {                 \
-            __mivo_crash_implementation(MIVO_CRASH_CODE_ASSERT); \
-        }                                                       \
+#define mivo_assert(condition)                                                                                         \
+    do {                                                                                                               \
+        if(__builtin_expect(!(condition), 0)) {                                                                        \
+            __mivo_crash_implementation(MIVO_CRASH_CODE_ASSERT);                                                       \
+        }                                                                                                              \
     } while(0)

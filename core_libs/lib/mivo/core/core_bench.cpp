@@ -11,7 +11,8 @@
 namespace {
 
 void BM_ThreadStartJoin(benchmark::State& state) {
-    MivoThread* thread = mivo_thread_alloc_ex("Bench", 1024, [](void*) -> int32_t { return 0; }, nullptr);
+    MivoThread* thread = mivo_thread_alloc_ex(
+        "Bench", 1024, [](void*) -> int32_t { return 0; }, nullptr);
     for(auto _ : state) {
         mivo_thread_start(thread);
         mivo_thread_join(thread);
@@ -65,8 +66,7 @@ void BM_SemaphorePingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_SemaphorePingPong)->UseRealTime();
 
-void null_sink(const uint8_t*, size_t, void*) {
-}
+void null_sink(const uint8_t*, size_t, void*) {}
 
 void BM_LogLine(benchmark::State& state) {
     mivo_log_add_handler(null_sink, nullptr);
@@ -85,9 +85,12 @@ void BM_Publish(benchmark::State& state) {
     std::atomic<uint32_t> sink{0};
     std::vector<MivoPubSubSubscription*> subs;
     for(int64_t i = 0; i < state.range(0); i++) {
-        subs.push_back(mivo_pubsub_subscribe(pubsub, [](const void* message, void* context) {
-            ((std::atomic<uint32_t>*)context)->fetch_add(*(const uint32_t*)message, std::memory_order_relaxed);
-        }, &sink));
+        subs.push_back(mivo_pubsub_subscribe(
+            pubsub,
+            [](const void* message, void* context) {
+                ((std::atomic<uint32_t>*)context)->fetch_add(*(const uint32_t*)message, std::memory_order_relaxed);
+            },
+            &sink));
     }
     uint32_t message = 1;
     for(auto _ : state) mivo_pubsub_publish(pubsub, &message);
@@ -107,13 +110,16 @@ struct LoopBench {
 int32_t loop_thread(void* context) {
     auto* bench = (LoopBench*)context;
     bench->loop = mivo_event_loop_alloc();
-    mivo_event_loop_subscribe_message_queue(bench->loop, bench->queue, MivoEventLoopEventIn, [](void* object, void* c) {
-        auto* bench = (LoopBench*)c;
-        uint32_t value;
-        mivo_message_queue_get((MivoMessageQueue*)object, &value, 0);
-        if(value == UINT32_MAX) mivo_event_loop_stop(bench->loop);
-        mivo_semaphore_release(bench->handled);
-    }, bench);
+    mivo_event_loop_subscribe_message_queue(
+        bench->loop, bench->queue, MivoEventLoopEventIn,
+        [](void* object, void* c) {
+            auto* bench = (LoopBench*)c;
+            uint32_t value;
+            mivo_message_queue_get((MivoMessageQueue*)object, &value, 0);
+            if(value == UINT32_MAX) mivo_event_loop_stop(bench->loop);
+            mivo_semaphore_release(bench->handled);
+        },
+        bench);
     mivo_semaphore_release(bench->ready);
     mivo_event_loop_run(bench->loop);
     mivo_event_loop_unsubscribe(bench->loop, bench->queue);
@@ -156,25 +162,31 @@ void BM_ServiceRequestRoundTrip(benchmark::State& state) {
     LoopBench bench;
     bench.queue = mivo_message_queue_alloc(8, sizeof(Request));
     bench.ready = mivo_semaphore_alloc(1, 0);
-    MivoThread* thread = mivo_thread_alloc_ex("Service", 4096, [](void* context) -> int32_t {
-        auto* bench = (LoopBench*)context;
-        bench->loop = mivo_event_loop_alloc();
-        mivo_event_loop_subscribe_message_queue(bench->loop, bench->queue, MivoEventLoopEventIn, [](void* object, void* c) {
-            Request request;
-            mivo_message_queue_get((MivoMessageQueue*)object, &request, 0);
-            if(request.answer == nullptr) {
-                mivo_event_loop_stop(((LoopBench*)c)->loop);
-            } else {
-                *request.answer = 7;
-            }
-            mivo_api_lock_release(request.lock);
-        }, bench);
-        mivo_semaphore_release(bench->ready);
-        mivo_event_loop_run(bench->loop);
-        mivo_event_loop_unsubscribe(bench->loop, bench->queue);
-        mivo_event_loop_free(bench->loop);
-        return 0;
-    }, &bench);
+    MivoThread* thread = mivo_thread_alloc_ex(
+        "Service", 4096,
+        [](void* context) -> int32_t {
+            auto* bench = (LoopBench*)context;
+            bench->loop = mivo_event_loop_alloc();
+            mivo_event_loop_subscribe_message_queue(
+                bench->loop, bench->queue, MivoEventLoopEventIn,
+                [](void* object, void* c) {
+                    Request request;
+                    mivo_message_queue_get((MivoMessageQueue*)object, &request, 0);
+                    if(request.answer == nullptr) {
+                        mivo_event_loop_stop(((LoopBench*)c)->loop);
+                    } else {
+                        *request.answer = 7;
+                    }
+                    mivo_api_lock_release(request.lock);
+                },
+                bench);
+            mivo_semaphore_release(bench->ready);
+            mivo_event_loop_run(bench->loop);
+            mivo_event_loop_unsubscribe(bench->loop, bench->queue);
+            mivo_event_loop_free(bench->loop);
+            return 0;
+        },
+        &bench);
     mivo_thread_start(thread);
     mivo_semaphore_acquire(bench.ready, MivoWaitForever);
     uint32_t answer = 0;
@@ -207,25 +219,31 @@ void BM_EventLoopTimerLateness(benchmark::State& state) {
         timing.fired = 0;
         timing.target = 200;
         timing.late_us = 0;
-        MivoThread* thread = mivo_thread_alloc_ex("TimerBench", 4096, [](void* context) -> int32_t {
-            auto* t = (Timing*)context;
-            t->loop = mivo_event_loop_alloc();
-            MivoEventLoopTimer* timer = mivo_event_loop_timer_alloc(t->loop, [](void* c) {
-                auto* t = (Timing*)c;
-                // The first firing sets the phase: the tick's millisecond boundary
-                // is not visible from here.
-                auto now = std::chrono::steady_clock::now();
-                if(t->fired++ == 0) t->start = now;
-                auto expected = t->start + std::chrono::milliseconds(t->fired - 1);
-                t->late_us += std::chrono::duration<double, std::micro>(now - expected).count();
-                if(t->fired == t->target) mivo_event_loop_stop(t->loop);
-            }, MivoEventLoopTimerTypePeriodic, t);
-            mivo_event_loop_timer_start(timer, 1);
-            mivo_event_loop_run(t->loop);
-            mivo_event_loop_timer_free(timer);
-            mivo_event_loop_free(t->loop);
-            return 0;
-        }, &timing);
+        MivoThread* thread = mivo_thread_alloc_ex(
+            "TimerBench", 4096,
+            [](void* context) -> int32_t {
+                auto* t = (Timing*)context;
+                t->loop = mivo_event_loop_alloc();
+                MivoEventLoopTimer* timer = mivo_event_loop_timer_alloc(
+                    t->loop,
+                    [](void* c) {
+                        auto* t = (Timing*)c;
+                        // The first firing sets the phase: the tick's millisecond boundary
+                        // is not visible from here.
+                        auto now = std::chrono::steady_clock::now();
+                        if(t->fired++ == 0) t->start = now;
+                        auto expected = t->start + std::chrono::milliseconds(t->fired - 1);
+                        t->late_us += std::chrono::duration<double, std::micro>(now - expected).count();
+                        if(t->fired == t->target) mivo_event_loop_stop(t->loop);
+                    },
+                    MivoEventLoopTimerTypePeriodic, t);
+                mivo_event_loop_timer_start(timer, 1);
+                mivo_event_loop_run(t->loop);
+                mivo_event_loop_timer_free(timer);
+                mivo_event_loop_free(t->loop);
+                return 0;
+            },
+            &timing);
         mivo_thread_start(thread);
         mivo_thread_join(thread);
         mivo_thread_free(thread);

@@ -160,7 +160,8 @@ void mivo_event_loop_free(MivoEventLoop* loop) {
     }
 
     uint32_t flags = port_notify_clear(loop->thread_id, kWakeSlot, MivoEventLoopFlagAll) & MivoEventLoopFlagAll;
-    if(flags) mivo_log_print_format(MivoLogLevelDebug, TAG, "Some events were not processed: 0x%lx", (unsigned long)flags);
+    if(flags)
+        mivo_log_print_format(MivoLogLevelDebug, TAG, "Some events were not processed: 0x%lx", (unsigned long)flags);
 
     loop->state.~atomic();
     mivo_free(loop);
@@ -265,23 +266,23 @@ static void subscribe(MivoEventLoop* loop, void* object, const MivoEventLoopCont
     port_kernel_unlock();
 }
 
-void mivo_event_loop_subscribe_message_queue(MivoEventLoop* loop, MivoMessageQueue* queue,
-    MivoEventLoopEvent event, MivoEventLoopEventCallback callback, void* context) {
+void mivo_event_loop_subscribe_message_queue(MivoEventLoop* loop, MivoMessageQueue* queue, MivoEventLoopEvent event,
+    MivoEventLoopEventCallback callback, void* context) {
     subscribe(loop, queue, &mivo_message_queue_contract, event, callback, context);
 }
 
-void mivo_event_loop_subscribe_stream_buffer(MivoEventLoop* loop, MivoStreamBuffer* buffer,
-    MivoEventLoopEvent event, MivoEventLoopEventCallback callback, void* context) {
+void mivo_event_loop_subscribe_stream_buffer(MivoEventLoop* loop, MivoStreamBuffer* buffer, MivoEventLoopEvent event,
+    MivoEventLoopEventCallback callback, void* context) {
     subscribe(loop, buffer, &mivo_stream_buffer_contract, event, callback, context);
 }
 
-void mivo_event_loop_subscribe_semaphore(MivoEventLoop* loop, MivoSemaphore* semaphore,
-    MivoEventLoopEvent event, MivoEventLoopEventCallback callback, void* context) {
+void mivo_event_loop_subscribe_semaphore(MivoEventLoop* loop, MivoSemaphore* semaphore, MivoEventLoopEvent event,
+    MivoEventLoopEventCallback callback, void* context) {
     subscribe(loop, semaphore, &mivo_semaphore_contract, event, callback, context);
 }
 
-void mivo_event_loop_subscribe_event_flag(MivoEventLoop* loop, MivoEventFlag* flag,
-    MivoEventLoopEvent event, MivoEventLoopEventCallback callback, void* context) {
+void mivo_event_loop_subscribe_event_flag(MivoEventLoop* loop, MivoEventFlag* flag, MivoEventLoopEvent event,
+    MivoEventLoopEventCallback callback, void* context) {
     subscribe(loop, flag, &mivo_event_flag_contract, event, callback, context);
 }
 
@@ -295,7 +296,8 @@ static void unsubscribe_item(MivoEventLoop* loop, MivoEventLoopItem* item) {
     }
     port_kernel_lock();
     MivoEventLoopLink* link = item->contract->get_link(item->object);
-    MivoEventLoopItem** slot = (item->event & MivoEventLoopEventMask) == MivoEventLoopEventIn ? &link->item_in : &link->item_out;
+    MivoEventLoopItem** slot =
+        (item->event & MivoEventLoopEventMask) == MivoEventLoopEventIn ? &link->item_in : &link->item_out;
     mivo_check(*slot == item);
     *slot = nullptr;
     if(item->waiting) waiting_unlink(loop, item);
@@ -458,8 +460,8 @@ static void timer_queue_request(MivoEventLoopTimer* timer, MivoEventLoopTimerReq
     raise_flags(loop, MivoEventLoopFlagTimer);
 }
 
-MivoEventLoopTimer* mivo_event_loop_timer_alloc(MivoEventLoop* loop, MivoEventLoopTimerCallback callback,
-    MivoEventLoopTimerType type, void* context) {
+MivoEventLoopTimer* mivo_event_loop_timer_alloc(
+    MivoEventLoop* loop, MivoEventLoopTimerCallback callback, MivoEventLoopTimerType type, void* context) {
     check_owner(loop);
     mivo_check(callback != nullptr);
     mivo_check(type == MivoEventLoopTimerTypeOnce || type == MivoEventLoopTimerTypePeriodic);
@@ -548,7 +550,8 @@ static void tick_process(MivoEventLoop* loop) {
     }
 }
 
-void mivo_event_loop_tick_set(MivoEventLoop* loop, uint32_t interval, MivoEventLoopTickCallback callback, void* context) {
+void mivo_event_loop_tick_set(
+    MivoEventLoop* loop, uint32_t interval, MivoEventLoopTickCallback callback, void* context) {
     check_owner(loop);
     mivo_check(callback == nullptr || interval > 0);
     loop->tick.interval = interval;
@@ -584,7 +587,8 @@ static void pending_process(MivoEventLoop* loop) {
     }
 }
 
-void mivo_event_loop_set_custom_event_callback(MivoEventLoop* loop, MivoEventLoopCustomCallback callback, void* context) {
+void mivo_event_loop_set_custom_event_callback(
+    MivoEventLoop* loop, MivoEventLoopCustomCallback callback, void* context) {
     check_owner(loop);
     mivo_check(callback != nullptr);
     loop->custom.callback = callback;

@@ -38,24 +38,26 @@ void mivo_event_loop_run(MivoEventLoop* loop);
 void mivo_event_loop_stop(MivoEventLoop* loop);
 MivoEventLoopState mivo_event_loop_get_state(MivoEventLoop* loop);
 
-void mivo_event_loop_subscribe_message_queue(MivoEventLoop* loop, MivoMessageQueue* queue,
-    MivoEventLoopEvent event, MivoEventLoopEventCallback callback, void* context);
-void mivo_event_loop_subscribe_stream_buffer(MivoEventLoop* loop, MivoStreamBuffer* buffer,
-    MivoEventLoopEvent event, MivoEventLoopEventCallback callback, void* context);
-void mivo_event_loop_subscribe_semaphore(MivoEventLoop* loop, MivoSemaphore* semaphore,
-    MivoEventLoopEvent event, MivoEventLoopEventCallback callback, void* context);
-void mivo_event_loop_subscribe_event_flag(MivoEventLoop* loop, MivoEventFlag* flag,
-    MivoEventLoopEvent event, MivoEventLoopEventCallback callback, void* context);
+void mivo_event_loop_subscribe_message_queue(MivoEventLoop* loop, MivoMessageQueue* queue, MivoEventLoopEvent event,
+    MivoEventLoopEventCallback callback, void* context);
+void mivo_event_loop_subscribe_stream_buffer(MivoEventLoop* loop, MivoStreamBuffer* buffer, MivoEventLoopEvent event,
+    MivoEventLoopEventCallback callback, void* context);
+void mivo_event_loop_subscribe_semaphore(MivoEventLoop* loop, MivoSemaphore* semaphore, MivoEventLoopEvent event,
+    MivoEventLoopEventCallback callback, void* context);
+void mivo_event_loop_subscribe_event_flag(MivoEventLoop* loop, MivoEventFlag* flag, MivoEventLoopEvent event,
+    MivoEventLoopEventCallback callback, void* context);
 void mivo_event_loop_unsubscribe(MivoEventLoop* loop, void* object);
 bool mivo_event_loop_is_subscribed(MivoEventLoop* loop, void* object);
 
 void mivo_event_loop_pend_callback(MivoEventLoop* loop, MivoEventLoopPendingCallback callback, void* context);
-void mivo_event_loop_tick_set(MivoEventLoop* loop, uint32_t interval, MivoEventLoopTickCallback callback, void* context);
-void mivo_event_loop_set_custom_event_callback(MivoEventLoop* loop, MivoEventLoopCustomCallback callback, void* context);
+void mivo_event_loop_tick_set(
+    MivoEventLoop* loop, uint32_t interval, MivoEventLoopTickCallback callback, void* context);
+void mivo_event_loop_set_custom_event_callback(
+    MivoEventLoop* loop, MivoEventLoopCustomCallback callback, void* context);
 void mivo_event_loop_set_custom_event(MivoEventLoop* loop, uint32_t events);
 
-MivoEventLoopTimer* mivo_event_loop_timer_alloc(MivoEventLoop* loop, MivoEventLoopTimerCallback callback,
-    MivoEventLoopTimerType type, void* context);
+MivoEventLoopTimer* mivo_event_loop_timer_alloc(
+    MivoEventLoop* loop, MivoEventLoopTimerCallback callback, MivoEventLoopTimerType type, void* context);
 void mivo_event_loop_timer_free(MivoEventLoopTimer* timer);
 void mivo_event_loop_timer_start(MivoEventLoopTimer* timer, uint32_t interval);
 void mivo_event_loop_timer_restart(MivoEventLoopTimer* timer);

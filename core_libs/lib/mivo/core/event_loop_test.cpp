@@ -32,13 +32,16 @@ TEST_F(EventLoopTest, PrefilledQueueIsDispatchedOnTheFirstIteration) {
         MivoMessageQueue* queue = mivo_message_queue_alloc(4, sizeof(int));
         int value = 9;
         mivo_message_queue_put(queue, &value, 0);
-        mivo_event_loop_subscribe_message_queue(loop, queue, MivoEventLoopEventIn, [](void* object, void* context) {
-            auto* self = (EventLoopTest*)context;
-            int got = 0;
-            mivo_message_queue_get((MivoMessageQueue*)object, &got, 0);
-            self->note("got " + std::to_string(got));
-            mivo_event_loop_stop(self->loop);
-        }, this);
+        mivo_event_loop_subscribe_message_queue(
+            loop, queue, MivoEventLoopEventIn,
+            [](void* object, void* context) {
+                auto* self = (EventLoopTest*)context;
+                int got = 0;
+                mivo_message_queue_get((MivoMessageQueue*)object, &got, 0);
+                self->note("got " + std::to_string(got));
+                mivo_event_loop_stop(self->loop);
+            },
+            this);
         mivo_event_loop_run(loop);
         mivo_event_loop_unsubscribe(loop, queue);
         mivo_message_queue_free(queue);
@@ -87,11 +90,11 @@ TEST_F(EventLoopTest, EdgeTriggeredCoalescesAndOnceRemovesTheSubscription) {
         loop = mivo_event_loop_alloc();
         MivoSemaphore* edge = mivo_semaphore_alloc(10, 0);
         MivoSemaphore* once = mivo_semaphore_alloc(10, 0);
-        mivo_event_loop_subscribe_semaphore(loop, edge,
-            (MivoEventLoopEvent)(MivoEventLoopEventIn | MivoEventLoopEventFlagEdge),
+        mivo_event_loop_subscribe_semaphore(
+            loop, edge, (MivoEventLoopEvent)(MivoEventLoopEventIn | MivoEventLoopEventFlagEdge),
             [](void*, void* context) { ((EventLoopTest*)context)->note("edge"); }, this);
-        mivo_event_loop_subscribe_semaphore(loop, once,
-            (MivoEventLoopEvent)(MivoEventLoopEventIn | MivoEventLoopEventFlagOnce),
+        mivo_event_loop_subscribe_semaphore(
+            loop, once, (MivoEventLoopEvent)(MivoEventLoopEventIn | MivoEventLoopEventFlagOnce),
             [](void*, void* context) { ((EventLoopTest*)context)->note("once"); }, this);
         for(int i = 0; i < 5; i++) mivo_semaphore_release(edge);
         mivo_semaphore_release(once);
@@ -100,7 +103,8 @@ TEST_F(EventLoopTest, EdgeTriggeredCoalescesAndOnceRemovesTheSubscription) {
         mivo_event_loop_run(loop);
         bool once_subscribed = mivo_event_loop_is_subscribed(loop, once);
         // Once removed, the object can be subscribed again.
-        mivo_event_loop_subscribe_semaphore(loop, once, MivoEventLoopEventIn, [](void*, void*) {}, nullptr);
+        mivo_event_loop_subscribe_semaphore(
+            loop, once, MivoEventLoopEventIn, [](void*, void*) {}, nullptr);
         mivo_event_loop_unsubscribe(loop, once);
         mivo_event_loop_unsubscribe(loop, edge);
         mivo_event_loop_timer_free(timer);
@@ -117,14 +121,17 @@ TEST_F(EventLoopTest, CallbackThatUnsubscribesItselfIsNotCalledAgain) {
         loop = mivo_event_loop_alloc();
         MivoMessageQueue* queue = mivo_message_queue_alloc(4, sizeof(int));
         for(int i = 0; i < 3; i++) mivo_message_queue_put(queue, &i, 0);
-        mivo_event_loop_subscribe_message_queue(loop, queue, MivoEventLoopEventIn, [](void* object, void* context) {
-            auto* self = (EventLoopTest*)context;
-            self->note("called");
-            // The queue is gone after this; the loop must not ask it for its level.
-            mivo_event_loop_unsubscribe(self->loop, object);
-            mivo_message_queue_free((MivoMessageQueue*)object);
-            mivo_event_loop_pend_callback(self->loop, stop_loop, self->loop);
-        }, this);
+        mivo_event_loop_subscribe_message_queue(
+            loop, queue, MivoEventLoopEventIn,
+            [](void* object, void* context) {
+                auto* self = (EventLoopTest*)context;
+                self->note("called");
+                // The queue is gone after this; the loop must not ask it for its level.
+                mivo_event_loop_unsubscribe(self->loop, object);
+                mivo_message_queue_free((MivoMessageQueue*)object);
+                mivo_event_loop_pend_callback(self->loop, stop_loop, self->loop);
+            },
+            this);
         mivo_event_loop_run(loop);
         mivo_event_loop_free(loop);
         return 0;
@@ -149,12 +156,15 @@ TEST_F(EventLoopTest, TimersWithTheSameDueTimeFireInStartOrder) {
         };
         first = {this, "first", mivo_event_loop_timer_alloc(loop, fire, MivoEventLoopTimerTypeOnce, &first)};
         second = {this, "second", mivo_event_loop_timer_alloc(loop, fire, MivoEventLoopTimerTypeOnce, &second)};
-        mivo_event_loop_pend_callback(loop, [](void*) {
-            mivo_event_loop_timer_start(first.timer, 5);
-            mivo_event_loop_timer_start(second.timer, 5);
-            // A start still in the queue counts as running.
-            first.self->note(mivo_event_loop_timer_is_running(first.timer) ? "running" : "idle");
-        }, nullptr);
+        mivo_event_loop_pend_callback(
+            loop,
+            [](void*) {
+                mivo_event_loop_timer_start(first.timer, 5);
+                mivo_event_loop_timer_start(second.timer, 5);
+                // A start still in the queue counts as running.
+                first.self->note(mivo_event_loop_timer_is_running(first.timer) ? "running" : "idle");
+            },
+            nullptr);
         mivo_event_loop_run(loop);
         mivo_event_loop_timer_free(first.timer);
         mivo_event_loop_timer_free(second.timer);
@@ -172,18 +182,20 @@ public:
     std::vector<uint32_t> fired_at;
     uint32_t start_tick = 0;
 
-    template <typename Setup>
-    MivoThread* start_loop(Setup setup) {
+    template <typename Setup> MivoThread* start_loop(Setup setup) {
         static Setup* stored;
         stored = new Setup(setup);
-        MivoThread* thread = mivo_thread_alloc_ex("ClockLoop", 4096, [](void* context) -> int32_t {
-            auto* self = (EventLoopClockTest*)context;
-            self->loop = mivo_event_loop_alloc();
-            self->start_tick = mivo_get_tick();
-            (*stored)(self);
-            mivo_event_loop_run(self->loop);
-            return 0;
-        }, this);
+        MivoThread* thread = mivo_thread_alloc_ex(
+            "ClockLoop", 4096,
+            [](void* context) -> int32_t {
+                auto* self = (EventLoopClockTest*)context;
+                self->loop = mivo_event_loop_alloc();
+                self->start_tick = mivo_get_tick();
+                (*stored)(self);
+                mivo_event_loop_run(self->loop);
+                return 0;
+            },
+            this);
         mivo_thread_start(thread);
         loop_task = (PortTask*)mivo_thread_get_id(thread);
         return thread;
@@ -197,10 +209,13 @@ public:
 TEST_F(EventLoopClockTest, PeriodicTimerSkipsMissedPeriodsAndKeepsPhase) {
     static MivoEventLoopTimer* timer;
     MivoThread* thread = start_loop([](EventLoopClockTest* self) {
-        timer = mivo_event_loop_timer_alloc(self->loop, [](void* context) {
-            auto* self = (EventLoopClockTest*)context;
-            self->fired_at.push_back(mivo_get_tick() - self->start_tick);
-        }, MivoEventLoopTimerTypePeriodic, self);
+        timer = mivo_event_loop_timer_alloc(
+            self->loop,
+            [](void* context) {
+                auto* self = (EventLoopClockTest*)context;
+                self->fired_at.push_back(mivo_get_tick() - self->start_tick);
+            },
+            MivoEventLoopTimerTypePeriodic, self);
         mivo_event_loop_timer_start(timer, 100);
     });
     advance(350); // the loop was held up for 350 ticks
@@ -217,10 +232,13 @@ TEST_F(EventLoopClockTest, PeriodicTimerSkipsMissedPeriodsAndKeepsPhase) {
 
 TEST_F(EventLoopClockTest, TickCatchesUpOnConsecutiveIterations) {
     MivoThread* thread = start_loop([](EventLoopClockTest* self) {
-        mivo_event_loop_tick_set(self->loop, 1000, [](void* context) {
-            auto* self = (EventLoopClockTest*)context;
-            self->fired_at.push_back(mivo_get_tick() - self->start_tick);
-        }, self);
+        mivo_event_loop_tick_set(
+            self->loop, 1000,
+            [](void* context) {
+                auto* self = (EventLoopClockTest*)context;
+                self->fired_at.push_back(mivo_get_tick() - self->start_tick);
+            },
+            self);
     });
     advance(3500);
     advance(499);
@@ -236,10 +254,13 @@ TEST_F(EventLoopClockTest, TimersWorkAcrossTheTickWrap) {
     port_tick_set_offset(0xFFFFFFFFU - 50 - (uint32_t)port_get_tick64());
     static MivoEventLoopTimer* timer;
     MivoThread* thread = start_loop([](EventLoopClockTest* self) {
-        timer = mivo_event_loop_timer_alloc(self->loop, [](void* context) {
-            auto* self = (EventLoopClockTest*)context;
-            self->fired_at.push_back(mivo_get_tick() - self->start_tick);
-        }, MivoEventLoopTimerTypeOnce, self);
+        timer = mivo_event_loop_timer_alloc(
+            self->loop,
+            [](void* context) {
+                auto* self = (EventLoopClockTest*)context;
+                self->fired_at.push_back(mivo_get_tick() - self->start_tick);
+            },
+            MivoEventLoopTimerTypeOnce, self);
         mivo_event_loop_timer_start(timer, 100);
     });
     advance(99);
@@ -256,17 +277,23 @@ TEST_F(EventLoopTest, StopDropsPendingWorkOnlyUntilTheNextRun) {
     test::run_in_thread("Loop", [this]() -> int32_t {
         loop = mivo_event_loop_alloc();
         MivoMessageQueue* queue = mivo_message_queue_alloc(4, sizeof(int));
-        mivo_event_loop_subscribe_message_queue(loop, queue, MivoEventLoopEventIn, [](void* object, void* context) {
-            auto* self = (EventLoopTest*)context;
-            int got = 0;
-            mivo_message_queue_get((MivoMessageQueue*)object, &got, 0);
-            self->note("item " + std::to_string(got));
-        }, this);
-        mivo_event_loop_set_custom_event_callback(loop, [](uint32_t bits, void* context) {
-            auto* self = (EventLoopTest*)context;
-            self->note("custom " + std::to_string(bits));
-            mivo_event_loop_stop(self->loop);
-        }, this);
+        mivo_event_loop_subscribe_message_queue(
+            loop, queue, MivoEventLoopEventIn,
+            [](void* object, void* context) {
+                auto* self = (EventLoopTest*)context;
+                int got = 0;
+                mivo_message_queue_get((MivoMessageQueue*)object, &got, 0);
+                self->note("item " + std::to_string(got));
+            },
+            this);
+        mivo_event_loop_set_custom_event_callback(
+            loop,
+            [](uint32_t bits, void* context) {
+                auto* self = (EventLoopTest*)context;
+                self->note("custom " + std::to_string(bits));
+                mivo_event_loop_stop(self->loop);
+            },
+            this);
         // Stop arrives together with the queue's and the custom event's wake-ups.
         int value = 1;
         std::thread other([this, queue, &value] {
@@ -288,14 +315,17 @@ TEST_F(EventLoopTest, StopDropsPendingWorkOnlyUntilTheNextRun) {
 }
 
 TEST_F(EventLoopTest, ExitSignalStopsTheLoop) {
-    MivoThread* thread = mivo_thread_alloc_ex("Loop", 4096, [](void* context) -> int32_t {
-        auto* self = (EventLoopTest*)context;
-        MivoEventLoop* loop = mivo_event_loop_alloc();
-        self->loop = loop;
-        mivo_event_loop_run(loop);
-        mivo_event_loop_free(loop);
-        return 7;
-    }, this);
+    MivoThread* thread = mivo_thread_alloc_ex(
+        "Loop", 4096,
+        [](void* context) -> int32_t {
+            auto* self = (EventLoopTest*)context;
+            MivoEventLoop* loop = mivo_event_loop_alloc();
+            self->loop = loop;
+            mivo_event_loop_run(loop);
+            mivo_event_loop_free(loop);
+            return 7;
+        },
+        this);
     mivo_thread_start(thread);
     mivo_thread_wait_first_block(thread, 5000);
     while(mivo_thread_get_signal_callback(thread) == nullptr) std::this_thread::yield();
@@ -309,37 +339,44 @@ TEST_F(EventLoopTest, ExitSignalStopsTheLoop) {
 
 TEST(EventLoopMisuse, IsCaught) {
     auto expect_check = [](void (*body)()) {
-        EXPECT_EXIT(test::run_in_thread("Misuse", [body]() -> int32_t {
-            body();
-            return 0;
-        }), testing::ExitedWithCode(4), "mivo_check failed");
+        EXPECT_EXIT(test::run_in_thread("Misuse",
+                        [body]() -> int32_t {
+                            body();
+                            return 0;
+                        }),
+            testing::ExitedWithCode(4), "mivo_check failed");
     };
     // A periodic timer of interval 0 would be due forever.
     expect_check([] {
         MivoEventLoop* loop = mivo_event_loop_alloc();
-        MivoEventLoopTimer* timer = mivo_event_loop_timer_alloc(loop, [](void*) {}, MivoEventLoopTimerTypePeriodic, nullptr);
+        MivoEventLoopTimer* timer = mivo_event_loop_timer_alloc(
+            loop, [](void*) {}, MivoEventLoopTimerTypePeriodic, nullptr);
         mivo_event_loop_timer_start(timer, 0);
     });
     // Freeing a loop that still watches an object would leave the object's link dangling.
     expect_check([] {
         MivoEventLoop* loop = mivo_event_loop_alloc();
         MivoSemaphore* semaphore = mivo_semaphore_alloc(1, 0);
-        mivo_event_loop_subscribe_semaphore(loop, semaphore, MivoEventLoopEventIn, [](void*, void*) {}, nullptr);
+        mivo_event_loop_subscribe_semaphore(
+            loop, semaphore, MivoEventLoopEventIn, [](void*, void*) {}, nullptr);
         mivo_event_loop_free(loop);
     });
     // A watched primitive cannot be freed.
     expect_check([] {
         MivoEventLoop* loop = mivo_event_loop_alloc();
         MivoSemaphore* semaphore = mivo_semaphore_alloc(1, 0);
-        mivo_event_loop_subscribe_semaphore(loop, semaphore, MivoEventLoopEventIn, [](void*, void*) {}, nullptr);
+        mivo_event_loop_subscribe_semaphore(
+            loop, semaphore, MivoEventLoopEventIn, [](void*, void*) {}, nullptr);
         mivo_semaphore_free(semaphore);
     });
     // Subscribing one object twice.
     expect_check([] {
         MivoEventLoop* loop = mivo_event_loop_alloc();
         MivoSemaphore* semaphore = mivo_semaphore_alloc(1, 0);
-        mivo_event_loop_subscribe_semaphore(loop, semaphore, MivoEventLoopEventIn, [](void*, void*) {}, nullptr);
-        mivo_event_loop_subscribe_semaphore(loop, semaphore, MivoEventLoopEventOut, [](void*, void*) {}, nullptr);
+        mivo_event_loop_subscribe_semaphore(
+            loop, semaphore, MivoEventLoopEventIn, [](void*, void*) {}, nullptr);
+        mivo_event_loop_subscribe_semaphore(
+            loop, semaphore, MivoEventLoopEventOut, [](void*, void*) {}, nullptr);
     });
 }
 

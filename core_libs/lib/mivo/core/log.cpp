@@ -103,7 +103,8 @@ void mivo_log_print_vformat(MivoLogLevel level, const char* tag, const char* for
     int header = snprintf(stack_line, sizeof(stack_line), "%lu %s[%s][%s] \033[0m", (unsigned long)mivo_get_tick(),
         style.colour, style.letter, tag ? tag : "");
     if(header < 0) header = 0;
-    int body = vsnprintf(stack_line + header, sizeof(stack_line) > (size_t)header ? sizeof(stack_line) - header : 0, format, copy);
+    int body = vsnprintf(
+        stack_line + header, sizeof(stack_line) > (size_t)header ? sizeof(stack_line) - header : 0, format, copy);
     va_end(copy);
     if(body < 0) body = 0;
 

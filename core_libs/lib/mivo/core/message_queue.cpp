@@ -23,7 +23,8 @@ struct MivoMessageQueue {
 MivoMessageQueue* mivo_message_queue_alloc(uint32_t capacity, uint32_t message_size) {
     mivo_check(!mivo_kernel_is_irq_or_masked());
     mivo_check(capacity > 0 && message_size > 0);
-    MivoMessageQueue* queue = (MivoMessageQueue*)mivo_malloc(sizeof(MivoMessageQueue) + (size_t)capacity * message_size);
+    MivoMessageQueue* queue =
+        (MivoMessageQueue*)mivo_malloc(sizeof(MivoMessageQueue) + (size_t)capacity * message_size);
     queue->capacity = capacity;
     queue->message_size = message_size;
     queue->readers = port_wait_queue_alloc();

@@ -10,8 +10,7 @@
 namespace {
 
 // Runs `body` as a simulated interrupt handler.
-template <typename Body>
-void in_isr(Body body) {
+template <typename Body> void in_isr(Body body) {
     port_isr_enter("TestIrq");
     body();
     port_isr_exit();
@@ -172,12 +171,15 @@ TEST(StreamBuffer, SpaceTriggerLevelAndReset) {
         MivoStreamBuffer* buffer;
         size_t received;
     } reader_context{buffer, 0};
-    MivoThread* reader = mivo_thread_alloc_ex("Reader", 2048, [](void* context) -> int32_t {
-        auto* reader = (Reader*)context;
-        uint8_t out[20];
-        reader->received = mivo_stream_buffer_receive(reader->buffer, out, sizeof(out), 5000);
-        return 0;
-    }, &reader_context);
+    MivoThread* reader = mivo_thread_alloc_ex(
+        "Reader", 2048,
+        [](void* context) -> int32_t {
+            auto* reader = (Reader*)context;
+            uint8_t out[20];
+            reader->received = mivo_stream_buffer_receive(reader->buffer, out, sizeof(out), 5000);
+            return 0;
+        },
+        &reader_context);
     mivo_thread_start(reader);
     ASSERT_TRUE(mivo_thread_wait_first_block(reader, 5000));
     mivo_stream_buffer_send(buffer, data, 1, 0);
@@ -196,14 +198,16 @@ TEST(Timer, OneShotPeriodicAndFreeFromOwnCallback) {
     };
     Context periodic;
     periodic.done = mivo_semaphore_alloc(1, 0);
-    periodic.timer = mivo_timer_alloc([](void* context) {
-        auto* c = (Context*)context;
-        if(++c->calls == 3) {
-            // Freeing itself from its own callback must not wait for itself.
-            mivo_timer_free(c->timer);
-            mivo_semaphore_release(c->done);
-        }
-    }, MivoTimerTypePeriodic, &periodic);
+    periodic.timer = mivo_timer_alloc(
+        [](void* context) {
+            auto* c = (Context*)context;
+            if(++c->calls == 3) {
+                // Freeing itself from its own callback must not wait for itself.
+                mivo_timer_free(c->timer);
+                mivo_semaphore_release(c->done);
+            }
+        },
+        MivoTimerTypePeriodic, &periodic);
     EXPECT_EQ(mivo_timer_start(periodic.timer, 2), MivoStatusOk);
     EXPECT_EQ(mivo_semaphore_acquire(periodic.done, 5000), MivoStatusOk);
     mivo_timer_flush();
@@ -230,12 +234,14 @@ TEST(Timer, FreeWaitsForARunningCallback) {
         std::atomic<bool> finished{false};
     } context;
     context.entered = mivo_semaphore_alloc(1, 0);
-    MivoTimer* timer = mivo_timer_alloc([](void* c) {
-        auto* context = (Context*)c;
-        mivo_semaphore_release(context->entered);
-        mivo_delay_ms(20);
-        context->finished = true;
-    }, MivoTimerTypeOnce, &context);
+    MivoTimer* timer = mivo_timer_alloc(
+        [](void* c) {
+            auto* context = (Context*)c;
+            mivo_semaphore_release(context->entered);
+            mivo_delay_ms(20);
+            context->finished = true;
+        },
+        MivoTimerTypeOnce, &context);
     mivo_timer_start(timer, 1);
     ASSERT_EQ(mivo_semaphore_acquire(context.entered, 5000), MivoStatusOk);
     mivo_timer_free(timer);

@@ -75,7 +75,8 @@ void* mivo_record_open(const char* name) {
     registry_unlock();
 
     // The entry cannot go away while we count as a holder.
-    mivo_check(mivo_event_flag_wait(record->flags, kCreated, MivoFlagWaitAny | MivoFlagNoClear, MivoWaitForever) == kCreated);
+    mivo_check(
+        mivo_event_flag_wait(record->flags, kCreated, MivoFlagWaitAny | MivoFlagNoClear, MivoWaitForever) == kCreated);
     return record->data;
 }
 

@@ -13,10 +13,13 @@ namespace {
 TEST(Record, OpenBeforeCreateWaitsAndHolds) {
     int data = 5;
     std::atomic<void*> opened{nullptr};
-    MivoThread* opener = mivo_thread_alloc_ex("Opener", 2048, [](void* context) -> int32_t {
-        *(std::atomic<void*>*)context = mivo_record_open("rec_wait");
-        return 0;
-    }, &opened);
+    MivoThread* opener = mivo_thread_alloc_ex(
+        "Opener", 2048,
+        [](void* context) -> int32_t {
+            *(std::atomic<void*>*)context = mivo_record_open("rec_wait");
+            return 0;
+        },
+        &opened);
     mivo_thread_start(opener);
     ASSERT_TRUE(mivo_thread_wait_first_block(opener, 5000));
     EXPECT_FALSE(mivo_record_exists("rec_wait"));
@@ -52,7 +55,6 @@ TEST(Record, MisuseIsCaught) {
     EXPECT_EXIT(mivo_record_open(nullptr), testing::ExitedWithCode(4), "mivo_check failed");
 }
 
-
 TEST(PubSub, NewestSubscriberIsCalledFirst) {
     MivoPubSub* pubsub = mivo_pubsub_alloc();
     std::vector<std::string> order;
@@ -87,10 +89,13 @@ TEST(PubSub, NoCallAfterUnsubscribeReturns) {
         std::atomic<bool>* unsubscribed;
         std::atomic<int>* late_calls;
     } context{&unsubscribed, &late_calls};
-    MivoPubSubSubscription* subscription = mivo_pubsub_subscribe(pubsub, [](const void*, void* c) {
-        auto* context = (Context*)c;
-        if(*context->unsubscribed) (*context->late_calls)++;
-    }, &context);
+    MivoPubSubSubscription* subscription = mivo_pubsub_subscribe(
+        pubsub,
+        [](const void*, void* c) {
+            auto* context = (Context*)c;
+            if(*context->unsubscribed) (*context->late_calls)++;
+        },
+        &context);
     std::atomic<bool> stop{false};
     std::thread publisher([&] {
         while(!stop) mivo_pubsub_publish(pubsub, nullptr);

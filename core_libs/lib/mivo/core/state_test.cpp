@@ -52,13 +52,18 @@ TEST(State, MisuseEndsInACrash) {
     EXPECT_EXIT(mivo_state_release(state), testing::ExitedWithCode(4), "mivo_check failed");
     EXPECT_EXIT(mivo_state_alloc(0), testing::ExitedWithCode(4), "mivo_check failed");
     // A callback that sets its own state waits for itself until the lock time-out.
-    EXPECT_EXIT({
-        mivo_state_set_lock_timeout(50);
-        mivo_state_subscribe(state, [](const void*, void* context) {
-            int value = 1;
-            mivo_state_set((MivoState*)context, &value);
-        }, state);
-    }, testing::ExitedWithCode(4), "mivo_check failed");
+    EXPECT_EXIT(
+        {
+            mivo_state_set_lock_timeout(50);
+            mivo_state_subscribe(
+                state,
+                [](const void*, void* context) {
+                    int value = 1;
+                    mivo_state_set((MivoState*)context, &value);
+                },
+                state);
+        },
+        testing::ExitedWithCode(4), "mivo_check failed");
 }
 
 } // namespace

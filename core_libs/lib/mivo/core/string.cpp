@@ -20,7 +20,7 @@ constexpr size_t kInlineCapacity = 7;
 // Formatting tries this much stack first so short results need no scratch block.
 constexpr size_t kFormatStackSize = 128;
 
-}  // namespace
+} // namespace
 
 struct MivoString {
     // Null while the text lives in `inline_bytes`.
@@ -134,11 +134,10 @@ bool starts_with(const MivoString* string, const char* prefix, size_t prefix_siz
 }
 
 bool ends_with(const MivoString* string, const char* suffix, size_t suffix_size) {
-    return suffix_size <= string->size &&
-           memcmp(bytes(string) + string->size - suffix_size, suffix, suffix_size) == 0;
+    return suffix_size <= string->size && memcmp(bytes(string) + string->size - suffix_size, suffix, suffix_size) == 0;
 }
 
-}  // namespace
+} // namespace
 
 MivoString* mivo_string_alloc(void) {
     MivoString* string = static_cast<MivoString*>(mivo_malloc(sizeof(MivoString)));

@@ -10,12 +10,18 @@ namespace {
 class Text {
 public:
     explicit Text(const char* initial = "") : string_(mivo_string_alloc_set_str(initial)) {}
-    ~Text() { mivo_string_free(string_); }
+    ~Text() {
+        mivo_string_free(string_);
+    }
     Text(const Text&) = delete;
     Text& operator=(const Text&) = delete;
 
-    MivoString* get() { return string_; }
-    operator MivoString*() { return string_; }
+    MivoString* get() {
+        return string_;
+    }
+    operator MivoString*() {
+        return string_;
+    }
     std::string str() const {
         return std::string(mivo_string_get_cstr(string_), mivo_string_size(string_));
     }
@@ -213,7 +219,7 @@ TEST(MivoString, Replace) {
     };
     const Case cases[] = {
         {"a.b.c", ".", "/", "a/b/c"},
-        {"aaa", "a", "aa", "aaaaaa"},  // the replacement contains the pattern
+        {"aaa", "a", "aa", "aaaaaa"}, // the replacement contains the pattern
         {"aaaa", "aa", "a", "aa"},
         {"xyz", "q", "r", "xyz"},
         {"%20%20", "%20", " ", "  "},
@@ -340,14 +346,14 @@ TEST(MivoString, Utf8LengthCountsCodePoints) {
         size_t code_points;
     };
     const Case cases[] = {
-        {"", 0},
-        {"plain", 5},
-        {"caf\xc3\xa9", 4},                      // two-byte sequence
-        {"\xe2\x82\xac" "5", 2},                 // three-byte sequence
-        {"\xf0\x9f\x98\x80!", 2},                // four-byte sequence
-        {"\xe2\x82", 2},                         // truncated: one per byte
-        {"\x80\x80x", 3},                        // stray continuation bytes
-        {"\xc3x", 2},                            // lead byte without continuation
+        {"", 0}, {"plain", 5}, {"caf\xc3\xa9", 4}, // two-byte sequence
+        {"\xe2\x82\xac"
+         "5",
+            2},                   // three-byte sequence
+        {"\xf0\x9f\x98\x80!", 2}, // four-byte sequence
+        {"\xe2\x82", 2},          // truncated: one per byte
+        {"\x80\x80x", 3},         // stray continuation bytes
+        {"\xc3x", 2},             // lead byte without continuation
     };
     for(const Case& c : cases) {
         Text string(c.text);
@@ -377,4 +383,4 @@ TEST(MivoStringDeathTest, CharacterBeyondTheEndIsACheckFailure) {
     EXPECT_DEATH(mivo_string_size(nullptr), "");
 }
 
-}  // namespace
+} // namespace

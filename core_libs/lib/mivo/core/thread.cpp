@@ -184,7 +184,8 @@ MivoThread* mivo_thread_alloc_ex(const char* name, uint32_t stack_size, MivoThre
     return thread;
 }
 
-MivoThread* mivo_thread_alloc_service(const char* name, uint32_t stack_size, MivoThreadCallback callback, void* context) {
+MivoThread* mivo_thread_alloc_service(
+    const char* name, uint32_t stack_size, MivoThreadCallback callback, void* context) {
     MivoThread* thread = mivo_thread_alloc_ex(name, stack_size, callback, context);
     thread->is_service = true;
     return thread;
@@ -415,8 +416,8 @@ uint32_t mivo_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeo
     if(port_in_isr()) return (uint32_t)MivoStatusErrorISR;
     if(flags & 0x80000000U) return (uint32_t)MivoStatusErrorParameter;
     uint32_t value = 0;
-    MivoStatus status = port_notify_wait(kThreadFlagsSlot, flags, (options & MivoFlagWaitAll) != 0,
-        (options & MivoFlagNoClear) == 0, timeout, &value);
+    MivoStatus status = port_notify_wait(
+        kThreadFlagsSlot, flags, (options & MivoFlagWaitAll) != 0, (options & MivoFlagNoClear) == 0, timeout, &value);
     if(status != MivoStatusOk) return (uint32_t)status;
     return value;
 }

@@ -52,7 +52,8 @@ void mivo_thread_init(void);
 
 MivoThread* mivo_thread_alloc(void);
 MivoThread* mivo_thread_alloc_ex(const char* name, uint32_t stack_size, MivoThreadCallback callback, void* context);
-MivoThread* mivo_thread_alloc_service(const char* name, uint32_t stack_size, MivoThreadCallback callback, void* context);
+MivoThread* mivo_thread_alloc_service(
+    const char* name, uint32_t stack_size, MivoThreadCallback callback, void* context);
 void mivo_thread_free(MivoThread* thread);
 
 void mivo_thread_set_name(MivoThread* thread, const char* name);

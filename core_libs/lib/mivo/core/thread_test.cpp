@@ -25,7 +25,8 @@ void record_state(MivoThread*, MivoThreadState state, void* context) {
 
 TEST(Thread, LifecycleReportsEveryStateAndTheReturnCode) {
     Recorder recorder;
-    MivoThread* thread = mivo_thread_alloc_ex("Worker", 2048, [](void*) -> int32_t { return 5; }, nullptr);
+    MivoThread* thread = mivo_thread_alloc_ex(
+        "Worker", 2048, [](void*) -> int32_t { return 5; }, nullptr);
     mivo_thread_set_state_callback(thread, record_state);
     mivo_thread_set_state_context(thread, &recorder);
     mivo_thread_start(thread);
@@ -56,28 +57,30 @@ TEST(Thread, StackSizeBounds) {
     MivoThread* thread = mivo_thread_alloc();
     mivo_thread_set_stack_size(thread, MIVO_THREAD_STACK_SIZE_MAX);
     for(size_t bad : {size_t{0}, size_t{262144}, size_t{4098}}) {
-        EXPECT_EXIT(mivo_thread_set_stack_size(thread, bad), testing::ExitedWithCode(4), "mivo_check failed")
-            << bad;
+        EXPECT_EXIT(mivo_thread_set_stack_size(thread, bad), testing::ExitedWithCode(4), "mivo_check failed") << bad;
     }
     mivo_thread_free(thread);
 }
 
 TEST(Thread, AppIdIsInheritedFromTheAllocatingThread) {
     std::string child_appid;
-    MivoThread* parent = mivo_thread_alloc_ex("Parent", 2048, [](void* context) -> int32_t {
-        MivoThread* child = mivo_thread_alloc();
-        *(std::string*)context = mivo_thread_get_appid(mivo_thread_get_id(mivo_thread_get_current()));
-        mivo_thread_set_name(child, "Child");
-        mivo_thread_set_stack_size(child, 1024);
-        mivo_thread_set_callback(child, [](void*) -> int32_t {
-            return std::string(mivo_thread_get_appid(mivo_thread_get_current_id())) == "myapp" ? 0 : 1;
-        });
-        mivo_thread_start(child);
-        mivo_thread_join(child);
-        int32_t result = mivo_thread_get_return_code(child);
-        mivo_thread_free(child);
-        return result;
-    }, &child_appid);
+    MivoThread* parent = mivo_thread_alloc_ex(
+        "Parent", 2048,
+        [](void* context) -> int32_t {
+            MivoThread* child = mivo_thread_alloc();
+            *(std::string*)context = mivo_thread_get_appid(mivo_thread_get_id(mivo_thread_get_current()));
+            mivo_thread_set_name(child, "Child");
+            mivo_thread_set_stack_size(child, 1024);
+            mivo_thread_set_callback(child, [](void*) -> int32_t {
+                return std::string(mivo_thread_get_appid(mivo_thread_get_current_id())) == "myapp" ? 0 : 1;
+            });
+            mivo_thread_start(child);
+            mivo_thread_join(child);
+            int32_t result = mivo_thread_get_return_code(child);
+            mivo_thread_free(child);
+            return result;
+        },
+        &child_appid);
     mivo_thread_set_appid(parent, "myapp");
     mivo_thread_start(parent);
     mivo_thread_join(parent);
@@ -116,36 +119,45 @@ TEST(Thread, StdoutIsLineBufferedAndCapped) {
         mivo_thread_printf("%d%s", 42, "\n");
         return captured.writes.back().find("42\n") != std::string::npos ? 0 : 4;
     });
-    EXPECT_EQ(test::run_in_thread("Printer", [&captured]() -> int32_t {
-        // What is left unflushed reaches the sink when the thread ends.
-        mivo_thread_set_stdout_callback(capture, &captured);
-        mivo_thread_stdout_write("tail", 4);
-        return 0;
-    }), 0);
+    EXPECT_EQ(test::run_in_thread("Printer",
+                  [&captured]() -> int32_t {
+                      // What is left unflushed reaches the sink when the thread ends.
+                      mivo_thread_set_stdout_callback(capture, &captured);
+                      mivo_thread_stdout_write("tail", 4);
+                      return 0;
+                  }),
+        0);
     EXPECT_EQ(captured.writes.back(), "tail");
 }
 
 TEST(Thread, StdinTakesUnreadBytesFirst) {
-    EXPECT_EQ(test::run_in_thread("Reader", []() -> int32_t {
-        mivo_thread_set_stdin_callback([](char* buffer, size_t size, uint32_t, void*) -> size_t {
-            for(size_t i = 0; i < size; i++) buffer[i] = 'z';
-            return size;
-        }, nullptr);
-        mivo_thread_stdin_unread("ab", 2);
-        char buffer[5] = {};
-        size_t read = mivo_thread_stdin_read(buffer, 4, 0);
-        return read == 4 && std::string(buffer) == "abzz" ? 0 : 1;
-    }), 0);
+    EXPECT_EQ(test::run_in_thread("Reader",
+                  []() -> int32_t {
+                      mivo_thread_set_stdin_callback(
+                          [](char* buffer, size_t size, uint32_t, void*) -> size_t {
+                              for(size_t i = 0; i < size; i++) buffer[i] = 'z';
+                              return size;
+                          },
+                          nullptr);
+                      mivo_thread_stdin_unread("ab", 2);
+                      char buffer[5] = {};
+                      size_t read = mivo_thread_stdin_read(buffer, 4, 0);
+                      return read == 4 && std::string(buffer) == "abzz" ? 0 : 1;
+                  }),
+        0);
 }
 
 TEST(Thread, FlagsWaitAllAcrossPartialWakeUps) {
     std::atomic<MivoThreadId> waiter_id{nullptr};
     std::atomic<uint32_t> result{0};
-    MivoThread* waiter = mivo_thread_alloc_ex("Waiter", 2048, [](void* context) -> int32_t {
-        auto* result = (std::atomic<uint32_t>*)context;
-        *result = mivo_thread_flags_wait(0x3, MivoFlagWaitAll, 5000);
-        return 0;
-    }, &result);
+    MivoThread* waiter = mivo_thread_alloc_ex(
+        "Waiter", 2048,
+        [](void* context) -> int32_t {
+            auto* result = (std::atomic<uint32_t>*)context;
+            *result = mivo_thread_flags_wait(0x3, MivoFlagWaitAll, 5000);
+            return 0;
+        },
+        &result);
     mivo_thread_start(waiter);
     waiter_id = mivo_thread_get_id(waiter);
     mivo_thread_wait_first_block(waiter, 1000);
@@ -156,28 +168,34 @@ TEST(Thread, FlagsWaitAllAcrossPartialWakeUps) {
     EXPECT_EQ(result.load() & 0x7, 0x7u);
     mivo_thread_free(waiter);
 
-    EXPECT_EQ(test::run_in_thread("Flags", []() -> int32_t {
-        MivoThreadId self = mivo_thread_get_current_id();
-        if(mivo_thread_flags_wait(0x1, MivoFlagWaitAny, 0) != (uint32_t)MivoStatusErrorResource) return 1;
-        if(mivo_thread_flags_wait(0x80000000U, MivoFlagWaitAny, 0) != (uint32_t)MivoStatusErrorParameter) return 2;
-        if(mivo_thread_flags_set(self, 0x80000000U) != (uint32_t)MivoStatusErrorParameter) return 3;
-        if(mivo_thread_flags_set(nullptr, 1) != (uint32_t)MivoStatusErrorParameter) return 4;
-        if(mivo_thread_flags_wait(0x1, MivoFlagWaitAny, 5) != (uint32_t)MivoStatusErrorTimeout) return 5;
-        mivo_thread_flags_set(self, 0x3);
-        if(mivo_thread_flags_wait(0x1, MivoFlagNoClear, 0) != 0x3) return 6;
-        if(mivo_thread_flags_wait(0x1, MivoFlagWaitAny, 0) != 0x3) return 7;
-        return mivo_thread_flags_get() == 0x2 ? 0 : 8;
-    }), 0);
+    EXPECT_EQ(test::run_in_thread("Flags",
+                  []() -> int32_t {
+                      MivoThreadId self = mivo_thread_get_current_id();
+                      if(mivo_thread_flags_wait(0x1, MivoFlagWaitAny, 0) != (uint32_t)MivoStatusErrorResource) return 1;
+                      if(mivo_thread_flags_wait(0x80000000U, MivoFlagWaitAny, 0) != (uint32_t)MivoStatusErrorParameter)
+                          return 2;
+                      if(mivo_thread_flags_set(self, 0x80000000U) != (uint32_t)MivoStatusErrorParameter) return 3;
+                      if(mivo_thread_flags_set(nullptr, 1) != (uint32_t)MivoStatusErrorParameter) return 4;
+                      if(mivo_thread_flags_wait(0x1, MivoFlagWaitAny, 5) != (uint32_t)MivoStatusErrorTimeout) return 5;
+                      mivo_thread_flags_set(self, 0x3);
+                      if(mivo_thread_flags_wait(0x1, MivoFlagNoClear, 0) != 0x3) return 6;
+                      if(mivo_thread_flags_wait(0x1, MivoFlagWaitAny, 0) != 0x3) return 7;
+                      return mivo_thread_flags_get() == 0x2 ? 0 : 8;
+                  }),
+        0);
 }
 
 TEST(Thread, SignalCallsTheInstalledCallback) {
     MivoThread* thread = mivo_thread_alloc();
     EXPECT_FALSE(mivo_thread_signal(thread, MivoThreadSignalExit, nullptr));
     int calls = 0;
-    mivo_thread_set_signal_callback(thread, [](uint32_t signal, void*, void* context) {
-        ++*(int*)context;
-        return signal == 7;
-    }, &calls);
+    mivo_thread_set_signal_callback(
+        thread,
+        [](uint32_t signal, void*, void* context) {
+            ++*(int*)context;
+            return signal == 7;
+        },
+        &calls);
     EXPECT_TRUE(mivo_thread_signal(thread, 7, nullptr));
     EXPECT_FALSE(mivo_thread_signal(thread, 0, nullptr));
     EXPECT_EQ(calls, 2);
@@ -186,10 +204,13 @@ TEST(Thread, SignalCallsTheInstalledCallback) {
 
 TEST(Thread, EnumerationForgetsEndedThreads) {
     MivoThreadList* list = mivo_thread_list_alloc();
-    MivoThread* thread = mivo_thread_alloc_ex("Sleeper", 2048, [](void*) -> int32_t {
-        mivo_thread_flags_wait(1, MivoFlagWaitAny, MivoWaitForever);
-        return 0;
-    }, nullptr);
+    MivoThread* thread = mivo_thread_alloc_ex(
+        "Sleeper", 2048,
+        [](void*) -> int32_t {
+            mivo_thread_flags_wait(1, MivoFlagWaitAny, MivoWaitForever);
+            return 0;
+        },
+        nullptr);
     mivo_thread_set_appid(thread, "sleeper_app");
     mivo_thread_start(thread);
     mivo_thread_wait_first_block(thread, 1000);
@@ -220,12 +241,15 @@ TEST(Thread, EnumerationForgetsEndedThreads) {
 TEST(Thread, DelayMsSleepsOneTickMore) {
     test::ManualClock clock;
     std::atomic<uint32_t> slept{0};
-    MivoThread* thread = mivo_thread_alloc_ex("Sleeper", 2048, [](void* context) -> int32_t {
-        uint32_t start = mivo_get_tick();
-        mivo_delay_ms(10);
-        *(std::atomic<uint32_t>*)context = mivo_get_tick() - start;
-        return 0;
-    }, &slept);
+    MivoThread* thread = mivo_thread_alloc_ex(
+        "Sleeper", 2048,
+        [](void* context) -> int32_t {
+            uint32_t start = mivo_get_tick();
+            mivo_delay_ms(10);
+            *(std::atomic<uint32_t>*)context = mivo_get_tick() - start;
+            return 0;
+        },
+        &slept);
     mivo_thread_start(thread);
     PortTask* task = (PortTask*)mivo_thread_get_id(thread);
     for(int i = 0; i < 10; i++) ASSERT_TRUE(test::ManualClock::advance_when_blocked(task, 1));
@@ -237,11 +261,14 @@ TEST(Thread, DelayMsSleepsOneTickMore) {
 }
 
 TEST(Thread, ServiceThreadsMustNotReturn) {
-    EXPECT_EXIT({
-        MivoThread* thread = mivo_thread_alloc_service("Svc", 1024, [](void*) -> int32_t { return 0; }, nullptr);
-        mivo_thread_start(thread);
-        for(;;) mivo_delay_ms(100);
-    }, testing::ExitedWithCode(4), "\\[CRASH\\]\\[Svc\\] Service threads MUST NOT return");
+    EXPECT_EXIT(
+        {
+            MivoThread* thread = mivo_thread_alloc_service(
+                "Svc", 1024, [](void*) -> int32_t { return 0; }, nullptr);
+            mivo_thread_start(thread);
+            for(;;) mivo_delay_ms(100);
+        },
+        testing::ExitedWithCode(4), "\\[CRASH\\]\\[Svc\\] Service threads MUST NOT return");
 }
 
 TEST(Crash, ReportNamesThreadAndMessageThenRestartsOrHalts) {
@@ -260,10 +287,12 @@ TEST(Crash, ReportNamesThreadAndMessageThenRestartsOrHalts) {
 }
 
 TEST(Crash, InterruptContextIsNamedAndHasNoStackWatermark) {
-    EXPECT_EXIT({
-        port_isr_enter("USART6");
-        mivo_assert(false);
-    }, testing::ExitedWithCode(4), "\\[CRASH\\]\\[ISR USART6\\] mivo_assert failed\r\n\t     heap total");
+    EXPECT_EXIT(
+        {
+            port_isr_enter("USART6");
+            mivo_assert(false);
+        },
+        testing::ExitedWithCode(4), "\\[CRASH\\]\\[ISR USART6\\] mivo_assert failed\r\n\t     heap total");
 }
 
 } // namespace

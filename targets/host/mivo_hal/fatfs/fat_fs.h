@@ -61,7 +61,7 @@ typedef struct FatDir FatDir;
 
 typedef struct {
     uint64_t size;
-    uint8_t attributes; // FAT_ATTR_*
+    uint8_t attributes;          // FAT_ATTR_*
     char name[FAT_NAME_MAX + 1]; // empty at the end of a directory
 } FatFileInfo;
 

@@ -305,7 +305,8 @@ bool find_entry(int dir_fd, const std::string& name, std::string* actual, struct
     }
     bool found = false;
     while(dirent* entry = readdir(dir)) {
-        if(strcasecmp(entry->d_name, name.c_str()) == 0 && fstatat(walk_fd, entry->d_name, st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if(strcasecmp(entry->d_name, name.c_str()) == 0 &&
+            fstatat(walk_fd, entry->d_name, st, AT_SYMLINK_NOFOLLOW) == 0) {
             *actual = entry->d_name;
             found = true;
             break;
@@ -426,8 +427,10 @@ bool control_fault(const cJSON* request, cJSON* reply, void*) {
     const cJSON* action = cJSON_GetObjectItemCaseSensitive(request, "action");
     FatHostFault fault = FatHostFaultNone;
     if(cJSON_IsString(action)) {
-        if(!strcmp(action->valuestring, "fail")) fault = FatHostFaultFail;
-        else if(!strcmp(action->valuestring, "kill")) fault = FatHostFaultKill;
+        if(!strcmp(action->valuestring, "fail"))
+            fault = FatHostFaultFail;
+        else if(!strcmp(action->valuestring, "kill"))
+            fault = FatHostFaultKill;
         else if(strcmp(action->valuestring, "none")) {
             cJSON_AddStringToObject(reply, "error", "action is fail, kill or none");
             return false;
@@ -604,7 +607,8 @@ FatResult fat_setlabel(uint8_t index, const char* label) {
     if(index >= FAT_VOLUMES || !label) return FatResultInvalidParameter;
     // FAT labels: at most 11 characters, none of the characters names may not hold.
     std::string text(label);
-    if(text.size() > 11 || (!text.empty() && !name_is_valid(text)) || text.find_first_of("+,.;=[]/\\") != std::string::npos) {
+    if(text.size() > 11 || (!text.empty() && !name_is_valid(text)) ||
+        text.find_first_of("+,.;=[]/\\") != std::string::npos) {
         return FatResultInvalidName;
     }
     Card& c = card();
@@ -701,7 +705,8 @@ FatResult fat_open(FatFile** file, const char* path, uint8_t mode) {
     if(fd < 0) return from_errno(errno);
     struct stat st;
     fstat(fd, &st);
-    FatFile* opened = new FatFile{fd, resolved.volume, mode, c.volumes[resolved.volume].generation, 0, (uint64_t)st.st_size};
+    FatFile* opened =
+        new FatFile{fd, resolved.volume, mode, c.volumes[resolved.volume].generation, 0, (uint64_t)st.st_size};
     if(truncating) resize_within_quota(c, opened, 0);
     if(disposition == FAT_MODE_OPEN_APPEND) opened->position = opened->size;
     *file = opened;
@@ -750,8 +755,10 @@ FatResult fat_write(FatFile* file, const void* buffer, size_t count, size_t* don
     // The end this write may reach: what the file's clusters already cover plus the
     // free clusters.
     uint64_t limit = clusters_bytes(file->size) + volume_free(c, file->volume);
-    if(file->position >= limit) allowed = 0;
-    else if(file->position + allowed > limit) allowed = (size_t)(limit - file->position);
+    if(file->position >= limit)
+        allowed = 0;
+    else if(file->position + allowed > limit)
+        allowed = (size_t)(limit - file->position);
 
     while(*done < allowed) {
         ssize_t put = pwrite(file->fd, (const char*)buffer + *done, allowed - *done, (off_t)file->position);
@@ -838,8 +845,9 @@ FatResult fat_opendir(FatDir** dir, const char* path) {
     if(result != FatResultOk) return result;
     if(!resolved.exists) return FatResultNoPath;
     if(!S_ISDIR(resolved.st.st_mode)) return FatResultNoPath;
-    int fd = resolved.is_root ? openat(resolved.parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                              : openat(resolved.parent_fd, resolved.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = resolved.is_root
+                 ? openat(resolved.parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                 : openat(resolved.parent_fd, resolved.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if(fd < 0) return FatResultNoPath;
     DIR* stream = fdopendir(fd);
     if(!stream) {

@@ -212,7 +212,8 @@ int32_t network_socket_receive(NetworkSocket* socket, void* data, size_t size, u
 int32_t network_socket_send(NetworkSocket* socket, const void* data, size_t size, uint32_t timeout_ms) {
     mivo_check(socket != nullptr && !socket->listener);
     mivo_check(thread_registered());
-    if(timeout_ms && !(network_socket_wait(socket, NetworkSocketEventWritable, timeout_ms) & NetworkSocketEventWritable)) {
+    if(timeout_ms &&
+        !(network_socket_wait(socket, NetworkSocketEventWritable, timeout_ms) & NetworkSocketEventWritable)) {
         return 0;
     }
     ssize_t sent = send(socket->fd, data, size, MSG_NOSIGNAL);
