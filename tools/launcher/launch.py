@@ -16,6 +16,13 @@ EXIT_RESTART = 4
 EXIT_POWER_OFF = 5
 
 
+def lay_out_card(state_dir):
+    """A fresh state directory gets a formatted, empty SD card: one folder per
+    volume. An existing card is left as it is."""
+    for volume in ("bkp", "ext"):
+        os.makedirs(os.path.join(state_dir, "sd", volume), exist_ok=True)
+
+
 def start_simulator(build_dir, state_dir):
     simulator = os.path.join(build_dir, "coproc_sim")
     if not os.path.exists(simulator):
@@ -36,6 +43,8 @@ def main():
 
     state_dir = os.path.abspath(args.state_dir)
     os.makedirs(state_dir, exist_ok=True)
+    if not os.path.exists(os.path.join(state_dir, "sd")):
+        lay_out_card(state_dir)
     firmware = [os.path.join(args.build_dir, "zentari"), "--state-dir", state_dir,
                 "--http-port", str(args.http_port), "--shell-port", str(args.shell_port)]
     if args.log_level:
