@@ -6,13 +6,17 @@
 #include "cli/cli_commands_power.h"
 #include "cli/cli_commands_sysctl.h"
 #include "cli/cli_main.h"
+#include "cli_intercom/cli_intercom.h"
+#include "intercom/intercom.h"
 #include "network/network.h"
 #include "power/power.h"
 #include "storage/storage.h"
 #include "supervisor/sysctl.h"
 
 const ZentariInternalApplication ZENTARI_SERVICES[] = {
+    {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048, ZentariInternalApplicationFlagDefault},
     {storage_srv, "StorageSrv", "storage", 8192, ZentariInternalApplicationFlagDefault},
+    {intercom_srv, "IntercomSrv", "intercom", 2048, ZentariInternalApplicationFlagDefault},
     {power_srv, "PowerSrv", "power_srv", 2048, ZentariInternalApplicationFlagDefault},
 };
 const size_t ZENTARI_SERVICES_COUNT = MIVO_COUNT_OF(ZENTARI_SERVICES);

@@ -1,0 +1,30 @@
+// Inside the bridge: the object built over a message sender, so tests can stand in
+// for the link. Service thread unless noted.
+#pragma once
+
+#include <stddef.h>
+
+#include "cli_intercom/cli_intercom.h"
+
+#define CLI_INTERCOM_RX_BUFFER_SIZE 4096U
+#define CLI_INTERCOM_PIPE_PIECE 126U
+#define CLI_INTERCOM_POLL_MS 100U
+#define CLI_INTERCOM_DATA_TIMEOUT_MS 2000U
+#define CLI_INTERCOM_CONTROL_TIMEOUT_MS 100U
+
+// Sends one whole message within the time-out; returns the bytes submitted.
+typedef size_t (*CliIntercomSend)(const uint8_t* data, size_t size, uint32_t timeout_ms, void* context);
+
+CliIntercom* cli_intercom_alloc(CliIntercomSend send, void* send_context);
+// Runs the loop until cli_intercom_stop (tests only; the device never stops).
+void cli_intercom_run(CliIntercom* cli_intercom);
+void cli_intercom_stop(CliIntercom* cli_intercom); // any thread
+void cli_intercom_free(CliIntercom* cli_intercom);
+
+// One received message; on the link's receive thread. Never waits: text that does
+// not fit the receive buffer is dropped and counted.
+void cli_intercom_on_rx(CliIntercom* cli_intercom, const uint8_t* data, size_t size);
+// The link is gone; any thread.
+void cli_intercom_on_link_lost(CliIntercom* cli_intercom);
+// Received bytes dropped so far because the session's reader was too slow.
+uint32_t cli_intercom_get_dropped(CliIntercom* cli_intercom);

@@ -1,0 +1,32 @@
+// The channels this co-processor serves. A new duty is one file and one line here.
+#include "channel_handler.h"
+
+namespace coproc {
+
+std::unique_ptr<ChannelHandler> make_input_handler();
+std::unique_ptr<ChannelHandler> make_status_lights_handler();
+std::unique_ptr<ChannelHandler> make_debug_echo_handler();
+std::unique_ptr<ChannelHandler> make_cli_shell_handler();
+
+std::vector<std::unique_ptr<ChannelHandler>> make_channel_handlers() {
+    std::vector<std::unique_ptr<ChannelHandler>> handlers;
+    handlers.push_back(make_input_handler());
+    handlers.push_back(make_status_lights_handler());
+    handlers.push_back(make_debug_echo_handler());
+    handlers.push_back(make_cli_shell_handler());
+    return handlers;
+}
+
+bool json_int(const cJSON* request, const char* key, long min, long max, long* value, cJSON* reply) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(request, key);
+    if(!cJSON_IsNumber(item) || item->valuedouble < (double)min || item->valuedouble > (double)max) {
+        std::string error =
+            std::string("\"") + key + "\" must be a number from " + std::to_string(min) + " to " + std::to_string(max);
+        cJSON_AddStringToObject(reply, "error", error.c_str());
+        return false;
+    }
+    *value = (long)item->valuedouble;
+    return true;
+}
+
+} // namespace coproc

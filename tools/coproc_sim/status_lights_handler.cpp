@@ -1,0 +1,62 @@
+// Status lights channel: consumes 6-byte commands, [0, preset 0..4, blue, green,
+// red, alpha] or [1, brightness 0..100, ...], and keeps what the lights show.
+// Nothing goes back to the firmware.
+#include "channel_handler.h"
+
+namespace coproc {
+
+namespace {
+
+class StatusLights : public ChannelHandler {
+public:
+    uint8_t channel() const override {
+        return 3;
+    }
+    void on_frame(LinkPort& port, const uint8_t* data, size_t size) override {
+        (void)port;
+        if(size != 6 || data[0] > 1 || (data[0] == 0 && data[1] > 4) || (data[0] == 1 && data[1] > 100)) {
+            rejected_++;
+            return;
+        }
+        commands_++;
+        if(data[0] == 0) {
+            preset_ = data[1];
+            blue_ = data[2];
+            green_ = data[3];
+            red_ = data[4];
+            alpha_ = data[5];
+        } else {
+            brightness_ = data[1];
+        }
+    }
+    bool on_control(LinkPort& port, const std::string& command, const cJSON* request, cJSON* reply) override {
+        (void)port, (void)request;
+        if(command != "lights") return false;
+        add_status(reply);
+        return true;
+    }
+    void add_status(cJSON* reply) override {
+        cJSON* lights = cJSON_AddObjectToObject(reply, "lights");
+        cJSON_AddNumberToObject(lights, "preset", preset_);
+        cJSON_AddNumberToObject(lights, "red", red_);
+        cJSON_AddNumberToObject(lights, "green", green_);
+        cJSON_AddNumberToObject(lights, "blue", blue_);
+        cJSON_AddNumberToObject(lights, "alpha", alpha_);
+        cJSON_AddNumberToObject(lights, "brightness", brightness_);
+        cJSON_AddNumberToObject(lights, "commands", (double)commands_);
+        cJSON_AddNumberToObject(lights, "rejected", (double)rejected_);
+    }
+
+private:
+    uint8_t preset_ = 0, blue_ = 0, green_ = 0, red_ = 0, alpha_ = 0, brightness_ = 100;
+    uint64_t commands_ = 0;
+    uint64_t rejected_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<ChannelHandler> make_status_lights_handler() {
+    return std::make_unique<StatusLights>();
+}
+
+} // namespace coproc
