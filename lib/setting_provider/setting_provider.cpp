@@ -223,15 +223,11 @@ bool setting_provider_load(SettingProvider* provider, const SettingProviderSetti
     return result;
 }
 
-bool setting_provider_save(SettingProvider* provider, const SettingProviderSetting* root, const void* value) {
-    mivo_check(provider != nullptr && root != nullptr && value != nullptr);
-    cJSON* values = cJSON_CreateObject();
-    if(!setting_provider_save_setting(values, root, value)) {
-        cJSON_Delete(values);
-        return false;
-    }
+// Takes ownership of `values` and writes them as a fresh document, or, during a
+// migration, puts them in the document being migrated: the new layout replaces the
+// old one and the rewrite after the last step stores it.
+static bool store_values(SettingProvider* provider, cJSON* values) {
     if(in_migration(provider)) {
-        // The new layout replaces the old one; the rewrite after the last step stores it.
         cJSON_ReplaceItemInObjectCaseSensitive(provider->json_root, "values", values);
         provider->json_values = values;
         return true;
@@ -244,21 +240,21 @@ bool setting_provider_save(SettingProvider* provider, const SettingProviderSetti
     return result;
 }
 
+bool setting_provider_save(SettingProvider* provider, const SettingProviderSetting* root, const void* value) {
+    mivo_check(provider != nullptr && root != nullptr && value != nullptr);
+    cJSON* values = cJSON_CreateObject();
+    if(!setting_provider_save_setting(values, root, value)) {
+        cJSON_Delete(values);
+        return false;
+    }
+    return store_values(provider, values);
+}
+
 bool setting_provider_reset(SettingProvider* provider, const SettingProviderSetting* root, void* value) {
     mivo_check(provider != nullptr && root != nullptr);
     cJSON* values = cJSON_CreateObject();
     setting_provider_reset_setting(values, root, value);
-    if(in_migration(provider)) {
-        cJSON_ReplaceItemInObjectCaseSensitive(provider->json_root, "values", values);
-        provider->json_values = values;
-        return true;
-    }
-    Document document = {};
-    document_fresh(provider, &document);
-    cJSON_ReplaceItemInObjectCaseSensitive(document.root, "values", values);
-    bool result = write_document(provider, document.root);
-    cJSON_Delete(document.root);
-    return result;
+    return store_values(provider, values);
 }
 
 int32_t setting_provider_get_json_version(const SettingProvider* provider) {

@@ -145,6 +145,13 @@ FatHostFault take_step(Card& c) {
     _exit(HostExitCodeRestart);
 }
 
+// One modifying step: false when an injected fault fails it; a cut never returns.
+bool step_passes(Card& c) {
+    FatHostFault fault = take_step(c);
+    if(fault == FatHostFaultKill) power_cut();
+    return fault != FatHostFaultFail;
+}
+
 // Volume metadata beside the volume directory: label, then file-system type.
 struct Meta {
     std::string label;
@@ -695,9 +702,7 @@ FatResult fat_open(FatFile** file, const char* path, uint8_t mode) {
     bool creating = !resolved.exists;
     bool truncating = resolved.exists && create_always && resolved.st.st_size > 0;
     if(creating || truncating) {
-        FatHostFault fault = take_step(c);
-        if(fault == FatHostFaultKill) power_cut();
-        if(fault == FatHostFaultFail) return FatResultDiskError;
+        if(!step_passes(c)) return FatResultDiskError;
     }
     int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
     if(creating) flags |= O_CREAT | O_EXCL;
@@ -816,9 +821,7 @@ FatResult fat_truncate(FatFile* file) {
     FatResult result = check_file(c, file);
     if(result != FatResultOk) return result;
     if(!(file->mode & FAT_MODE_WRITE)) return FatResultDenied;
-    FatHostFault fault = take_step(c);
-    if(fault == FatHostFaultKill) power_cut();
-    if(fault == FatHostFaultFail) return FatResultDiskError;
+    if(!step_passes(c)) return FatResultDiskError;
     if(file->position >= file->size) return FatResultOk;
     return resize_within_quota(c, file, file->position) == file->position ? FatResultOk : FatResultDiskError;
 }
@@ -829,9 +832,7 @@ FatResult fat_sync(FatFile* file) {
     FatResult result = check_file(c, file);
     if(result != FatResultOk) return result;
     if(!(file->mode & FAT_MODE_WRITE)) return FatResultOk;
-    FatHostFault fault = take_step(c);
-    if(fault == FatHostFaultKill) power_cut();
-    if(fault == FatHostFaultFail) return FatResultDiskError;
+    if(!step_passes(c)) return FatResultDiskError;
     return fsync(file->fd) == 0 ? FatResultOk : FatResultDiskError;
 }
 
@@ -926,9 +927,7 @@ FatResult fat_unlink(const char* path) {
     if(result != FatResultOk) return result;
     if(resolved.is_root) return FatResultDenied;
     if(!resolved.exists) return FatResultNoFile;
-    FatHostFault fault = take_step(c);
-    if(fault == FatHostFaultKill) power_cut();
-    if(fault == FatHostFaultFail) return FatResultDiskError;
+    if(!step_passes(c)) return FatResultDiskError;
     bool is_dir = S_ISDIR(resolved.st.st_mode);
     if(unlinkat(resolved.parent_fd, resolved.name.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0) return from_errno(errno);
     Volume& volume = c.volumes[resolved.volume];
@@ -945,9 +944,7 @@ FatResult fat_mkdir(const char* path) {
     if(result != FatResultOk) return result;
     if(resolved.exists) return FatResultExist;
     if(volume_free(c, resolved.volume) < kClusterBytes) return FatResultDenied;
-    FatHostFault fault = take_step(c);
-    if(fault == FatHostFaultKill) power_cut();
-    if(fault == FatHostFaultFail) return FatResultDiskError;
+    if(!step_passes(c)) return FatResultDiskError;
     if(mkdirat(resolved.parent_fd, resolved.name.c_str(), 0755) != 0) return from_errno(errno);
     c.volumes[resolved.volume].used += kClusterBytes;
     return FatResultOk;
@@ -967,9 +964,7 @@ FatResult fat_rename(const char* old_path, const char* new_path) {
     if(!from.exists) return FatResultNoFile;
     bool same_entry = to.exists && to.st.st_ino == from.st.st_ino && to.st.st_dev == from.st.st_dev;
     if(to.exists && !same_entry && (S_ISDIR(to.st.st_mode) || S_ISDIR(from.st.st_mode))) return FatResultExist;
-    FatHostFault fault = take_step(c);
-    if(fault == FatHostFaultKill) power_cut();
-    if(fault == FatHostFaultFail) return FatResultDiskError;
+    if(!step_passes(c)) return FatResultDiskError;
     // A name that differs only in case renames the entry in place; otherwise an
     // existing file is replaced in one step.
     std::string target = to.name;
