@@ -3,21 +3,29 @@
 #include "applications/applications.h"
 
 #include "cli/cli_commands.h"
+#include "cli/cli_commands_coproc.h"
 #include "cli/cli_commands_power.h"
 #include "cli/cli_commands_sysctl.h"
 #include "cli/cli_main.h"
 #include "cli_intercom/cli_intercom.h"
+#include "input/input.h"
 #include "intercom/intercom.h"
 #include "network/network.h"
 #include "power/power.h"
+#include "status_lights/status_lights.h"
 #include "storage/storage.h"
 #include "supervisor/sysctl.h"
+#include "tls_crypto/sl_info.h"
+#include "tls_crypto/tls_crypto.h"
 
 const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048, ZentariInternalApplicationFlagDefault},
     {storage_srv, "StorageSrv", "storage", 8192, ZentariInternalApplicationFlagDefault},
     {intercom_srv, "IntercomSrv", "intercom", 2048, ZentariInternalApplicationFlagDefault},
     {power_srv, "PowerSrv", "power_srv", 2048, ZentariInternalApplicationFlagDefault},
+    {input_srv, "InputSrv", "input", 1024, ZentariInternalApplicationFlagDefault},
+    {status_lights_srv, "StatusLightsSrv", "status_lights", 1024, ZentariInternalApplicationFlagDefault},
+    {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, ZentariInternalApplicationFlagDefault},
 };
 const size_t ZENTARI_SERVICES_COUNT = MIVO_COUNT_OF(ZENTARI_SERVICES);
 
@@ -35,6 +43,7 @@ const size_t ZENTARI_DEBUG_APPS_COUNT = MIVO_COUNT_OF(ZENTARI_DEBUG_APPS);
 
 const ZentariInternalOnStartHook ZENTARI_ON_SYSTEM_START[] = {
     {cli_on_system_start, 512},
+    {sl_info_on_system_start, 1024},
     {network_on_system_start, 512},
     {sysctl_on_system_start, 2048},
     {cli_socket_on_system_start, 1024},
@@ -46,6 +55,9 @@ const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
     {cli_command_free, "free", 2048, CliCommandFlagDefault},
+    {cli_command_status_lights, "status_lights", 2048, CliCommandFlagDefault},
+    {cli_command_tls_crypto_test, "tls_crypto_test", 2048, CliCommandFlagDefault},
+    {cli_command_input, "input", 2048, CliCommandFlagDefault},
     {cli_command_top, "top", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {cli_command_sysctl, "sysctl", 2048, CliCommandFlagDefault},

@@ -42,7 +42,8 @@ public:
     }
 };
 
-std::vector<std::unique_ptr<ChannelHandler>> make_channel_handlers();
+// `state_dir` holds what a duty keeps between runs (the key store); empty: nothing kept.
+std::vector<std::unique_ptr<ChannelHandler>> make_channel_handlers(const std::string& state_dir = std::string());
 
 // Control helpers shared by the handlers.
 bool json_int(const cJSON* request, const char* key, long min, long max, long* value, cJSON* reply);

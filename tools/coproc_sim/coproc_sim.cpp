@@ -154,7 +154,7 @@ struct Simulator::Impl : LinkPort {
     std::mutex thread_mutex;
     std::vector<int> client_fds;
 
-    explicit Impl(SimOptions opts) : options(std::move(opts)), handlers(make_channel_handlers()) {}
+    explicit Impl(SimOptions opts) : options(std::move(opts)), handlers(make_channel_handlers(options.state_dir)) {}
 
     void log(const char* format, const std::string& text) {
         if(options.verbose) fprintf(stderr, format, text.c_str());

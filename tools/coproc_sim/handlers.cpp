@@ -7,13 +7,17 @@ std::unique_ptr<ChannelHandler> make_input_handler();
 std::unique_ptr<ChannelHandler> make_status_lights_handler();
 std::unique_ptr<ChannelHandler> make_debug_echo_handler();
 std::unique_ptr<ChannelHandler> make_cli_shell_handler();
+std::unique_ptr<ChannelHandler> make_key_store_handler(const std::string& state_dir);
+std::unique_ptr<ChannelHandler> make_identity_handler();
 
-std::vector<std::unique_ptr<ChannelHandler>> make_channel_handlers() {
+std::vector<std::unique_ptr<ChannelHandler>> make_channel_handlers(const std::string& state_dir) {
     std::vector<std::unique_ptr<ChannelHandler>> handlers;
     handlers.push_back(make_input_handler());
     handlers.push_back(make_status_lights_handler());
     handlers.push_back(make_debug_echo_handler());
     handlers.push_back(make_cli_shell_handler());
+    handlers.push_back(make_key_store_handler(state_dir));
+    handlers.push_back(make_identity_handler());
     return handlers;
 }
 

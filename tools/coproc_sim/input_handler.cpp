@@ -26,7 +26,14 @@ public:
     bool on_control(LinkPort& port, const std::string& command, const cJSON* request, cJSON* reply) override {
         long value = 0;
         if(command == "switch") {
-            if(!json_int(request, "position", 0, 4, &value, reply)) return true;
+            // By number or by name.
+            static const char* const positions[] = {"tovi", "status", "off", "apps", "settings"};
+            const cJSON* named = cJSON_GetObjectItemCaseSensitive(request, "position");
+            value = -1;
+            for(long i = 0; i < 5 && cJSON_IsString(named); i++) {
+                if(strcmp(named->valuestring, positions[i]) == 0) value = i;
+            }
+            if(value < 0 && !json_int(request, "position", 0, 4, &value, reply)) return true;
             position_ = (uint8_t)value;
             cJSON_AddBoolToObject(reply, "sent", send_switch(port));
             return true;
@@ -42,6 +49,7 @@ public:
             static const char* const keys[] = {"ok", "back", "start"};
             const cJSON* key = cJSON_GetObjectItemCaseSensitive(request, "key");
             const cJSON* action = cJSON_GetObjectItemCaseSensitive(request, "action");
+            if(!action) action = cJSON_GetObjectItemCaseSensitive(request, "type");
             int index = -1;
             for(int i = 0; i < 3 && cJSON_IsString(key); i++) {
                 if(strcmp(key->valuestring, keys[i]) == 0) index = i;

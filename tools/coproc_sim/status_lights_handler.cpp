@@ -19,6 +19,8 @@ public:
             return;
         }
         commands_++;
+        history_.push_back(std::vector<uint8_t>(data, data + size));
+        if(history_.size() > kHistory) history_.erase(history_.begin());
         if(data[0] == 0) {
             preset_ = data[1];
             blue_ = data[2];
@@ -31,8 +33,16 @@ public:
     }
     bool on_control(LinkPort& port, const std::string& command, const cJSON* request, cJSON* reply) override {
         (void)port, (void)request;
-        if(command != "lights") return false;
+        if(command != "lights" && command != "status_lights") return false;
         add_status(reply);
+        // The latest commands as received, oldest first, in hexadecimal.
+        static const char digits[] = "0123456789abcdef";
+        cJSON* list = cJSON_AddArrayToObject(reply, "history");
+        for(const auto& bytes : history_) {
+            std::string text;
+            for(uint8_t byte : bytes) text += {digits[byte >> 4], digits[byte & 0xF]};
+            cJSON_AddItemToArray(list, cJSON_CreateString(text.c_str()));
+        }
         return true;
     }
     void add_status(cJSON* reply) override {
@@ -51,6 +61,8 @@ private:
     uint8_t preset_ = 0, blue_ = 0, green_ = 0, red_ = 0, alpha_ = 0, brightness_ = 100;
     uint64_t commands_ = 0;
     uint64_t rejected_ = 0;
+    static constexpr size_t kHistory = 16;
+    std::vector<std::vector<uint8_t>> history_;
 };
 
 } // namespace

@@ -1,0 +1,225 @@
+#include "status_lights/status_lights_i.h"
+
+#include <atomic>
+
+#include "mivo/core/core.h"
+
+#define TAG "StatusLights"
+
+namespace {
+
+// Custom loop events, handled in this order.
+constexpr uint32_t kEventLinkLost = 1U << 1;
+constexpr uint32_t kEventRequest = 1U << 2;
+constexpr uint32_t kEventLinkUp = 1U << 0;
+
+constexpr uint8_t kCommandIdRunPreset = 0;
+constexpr uint8_t kCommandIdSetBrightness = 1;
+constexpr uint8_t kBrightnessMax = 100;
+
+typedef enum {
+    StatusLightsApiMessageTypeSetBrightness = 0,
+    StatusLightsApiMessageTypeGetBrightness = 1,
+    StatusLightsApiMessageTypeRunPreset = 2,
+} StatusLightsApiMessageType;
+
+typedef struct {
+    StatusLightsApiMessageType type;
+    StatusLightsStatus* status;
+    MivoApiLock lock;
+    union {
+        StatusLightsBrightness set_brightness;
+        StatusLightsBrightness* get_brightness;
+        struct {
+            StatusLightsPreset preset;
+            Color color;
+        } run_preset;
+    };
+} StatusLightsApiMessage;
+
+} // namespace
+
+struct StatusLights {
+    MivoEventLoop* event_loop;
+    // One request at a time. Taken at start so nothing passes before the link is
+    // up; `held_since_start` says no request holds it then.
+    MivoSemaphore* api_semaphore;
+    StatusLightsLink link;
+    // Service thread only.
+    bool held_since_start;
+    bool channel_open;
+    bool opened;
+    bool link_lost;
+    StatusLightsBrightness brightness;
+    // Written by the caller holding api_semaphore, read by the service on kEventRequest.
+    StatusLightsApiMessage api_message;
+};
+
+namespace {
+
+StatusLightsStatus send_command(StatusLights* sl, const uint8_t command[STATUS_LIGHTS_COMMAND_SIZE]) {
+    if(!sl->channel_open) return StatusLightsStatusError;
+    size_t sent = sl->link.send(command, STATUS_LIGHTS_COMMAND_SIZE, STATUS_LIGHTS_SEND_TIMEOUT_MS, sl->link.context);
+    return sent == STATUS_LIGHTS_COMMAND_SIZE ? StatusLightsStatusOk : StatusLightsStatusTimeout;
+}
+
+StatusLightsStatus handle(StatusLights* sl, StatusLightsApiMessage* message) {
+    switch(message->type) {
+    case StatusLightsApiMessageTypeSetBrightness: {
+        uint8_t value = message->set_brightness.val;
+        sl->brightness.val = value > kBrightnessMax ? kBrightnessMax : value;
+        uint8_t command[STATUS_LIGHTS_COMMAND_SIZE] = {kCommandIdSetBrightness, sl->brightness.val, 0, 0, 0, 0};
+        return send_command(sl, command);
+    }
+    case StatusLightsApiMessageTypeGetBrightness:
+        *message->get_brightness = sl->brightness;
+        return StatusLightsStatusOk;
+    case StatusLightsApiMessageTypeRunPreset: {
+        const Color& color = message->run_preset.color;
+        uint8_t command[STATUS_LIGHTS_COMMAND_SIZE] = {
+            kCommandIdRunPreset, (uint8_t)message->run_preset.preset, color.b, color.g, color.r, color.a};
+        return send_command(sl, command);
+    }
+    }
+    mivo_crash("unknown status lights request");
+}
+
+// Each request is completed here and only here, once: a link event never answers
+// one, so a lost link can neither write through a stale result nor answer twice.
+void on_events(uint32_t events, void* context) {
+    StatusLights* sl = (StatusLights*)context;
+    if(events & kEventLinkLost) {
+        if(!sl->link_lost) MIVO_LOG_W(TAG, "Link lost");
+        sl->link_lost = true;
+        sl->channel_open = false;
+        // From now on requests pass and are answered Error at once.
+        if(sl->held_since_start) {
+            sl->held_since_start = false;
+            mivo_semaphore_release(sl->api_semaphore);
+        }
+    }
+    if(events & kEventRequest) {
+        StatusLightsApiMessage message = sl->api_message;
+        *message.status = handle(sl, &message);
+        mivo_api_lock_release(message.lock);
+        mivo_semaphore_release(sl->api_semaphore);
+    }
+    if((events & kEventLinkUp) && !sl->link_lost && !sl->opened) {
+        sl->opened = true;
+        sl->channel_open = sl->link.open(sl->link.context);
+        if(!sl->channel_open) MIVO_LOG_E(TAG, "Failed to open the channel");
+        if(sl->held_since_start) {
+            sl->held_since_start = false;
+            mivo_semaphore_release(sl->api_semaphore);
+        }
+    }
+}
+
+StatusLightsStatus request(StatusLights* sl, StatusLightsApiMessage* message) {
+    if(mivo_semaphore_acquire(sl->api_semaphore, STATUS_LIGHTS_REQUEST_TIMEOUT_MS) != MivoStatusOk) {
+        MIVO_LOG_E(TAG, "Request timed out");
+        return StatusLightsStatusTimeout;
+    }
+    StatusLightsStatus status = StatusLightsStatusError;
+    message->status = &status;
+    message->lock = mivo_api_lock_alloc();
+    MivoApiLock lock = message->lock;
+    sl->api_message = *message;
+    mivo_event_loop_set_custom_event(sl->event_loop, kEventRequest);
+    mivo_api_lock_wait_and_free(lock);
+    return status;
+}
+
+} // namespace
+
+StatusLights* status_lights_alloc(StatusLightsLink link) {
+    StatusLights* sl = (StatusLights*)mivo_malloc(sizeof(StatusLights));
+    sl->event_loop = mivo_event_loop_alloc();
+    sl->api_semaphore = mivo_semaphore_alloc(1, 0);
+    sl->held_since_start = true;
+    sl->link = link;
+    sl->brightness.val = kBrightnessMax;
+    mivo_event_loop_set_custom_event_callback(sl->event_loop, on_events, sl);
+    return sl;
+}
+
+void status_lights_run(StatusLights* sl) {
+    mivo_event_loop_run(sl->event_loop);
+}
+
+void status_lights_stop(StatusLights* sl) {
+    mivo_event_loop_stop(sl->event_loop);
+}
+
+void status_lights_free(StatusLights* sl) {
+    mivo_event_loop_free(sl->event_loop);
+    mivo_semaphore_free(sl->api_semaphore);
+    mivo_free(sl);
+}
+
+void status_lights_on_link_status(StatusLights* sl, IntercomStatus status) {
+    if(status == IntercomStatusOk) {
+        mivo_event_loop_set_custom_event(sl->event_loop, kEventLinkUp);
+    } else if(status != IntercomStatusUnknown) {
+        mivo_event_loop_set_custom_event(sl->event_loop, kEventLinkLost);
+    }
+}
+
+StatusLightsStatus status_lights_run_preset(StatusLights* sl, StatusLightsPreset preset, Color color) {
+    mivo_check(preset <= StatusLightsPresetBlink);
+    StatusLightsApiMessage message = {};
+    message.type = StatusLightsApiMessageTypeRunPreset;
+    message.run_preset.preset = preset;
+    message.run_preset.color = color;
+    return request(sl, &message);
+}
+
+StatusLightsStatus status_lights_set_brightness(StatusLights* sl, uint8_t brightness) {
+    StatusLightsApiMessage message = {};
+    message.type = StatusLightsApiMessageTypeSetBrightness;
+    message.set_brightness.val = brightness;
+    return request(sl, &message);
+}
+
+StatusLightsStatus status_lights_get_brightness(StatusLights* sl, StatusLightsBrightness* brightness) {
+    mivo_check(brightness != nullptr);
+    StatusLightsApiMessage message = {};
+    message.type = StatusLightsApiMessageTypeGetBrightness;
+    message.get_brightness = brightness;
+    return request(sl, &message);
+}
+
+namespace {
+
+std::atomic<IntercomChannel*> g_channel{nullptr};
+Intercom* g_intercom = nullptr;
+
+bool intercom_open(void* context) {
+    (void)context;
+    g_channel = intercom_channel_open(g_intercom, IntercomChannelIdStatusLights, nullptr, nullptr);
+    return g_channel.load() != nullptr;
+}
+
+size_t intercom_send(const uint8_t* data, size_t size, uint32_t timeout_ms, void* context) {
+    (void)context;
+    IntercomChannel* channel = g_channel.load();
+    return channel ? intercom_tx(channel, data, size, timeout_ms) : 0;
+}
+
+void intercom_status_changed(const void* value, void* context) {
+    status_lights_on_link_status((StatusLights*)context, (IntercomStatus) * (const uint8_t*)value);
+}
+
+} // namespace
+
+int32_t status_lights_srv(void* p) {
+    (void)p;
+    StatusLights* sl = status_lights_alloc({intercom_open, intercom_send, nullptr});
+    mivo_record_create(RECORD_STATUS_LIGHTS, sl);
+    g_intercom = (Intercom*)mivo_record_open(RECORD_INTERCOM);
+    uint8_t status = IntercomStatusUnknown;
+    mivo_state_get_subscribe(intercom_get_state(g_intercom), &status, intercom_status_changed, sl);
+    status_lights_on_link_status(sl, (IntercomStatus)status);
+    status_lights_run(sl);
+    return 0;
+}
