@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "charger_sim.h"
+#include "mivo_hal/charger/charger_sim.h"
 #include "power/power.h"
 #include "test_support/test_support.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "charger_sim.h"
+#include "mivo_hal/charger/charger_sim.h"
 #include "mivo_hal/host_config.h"
 #include "power/power_bat_cal_test.h"
 #include "power/power_i.h"

@@ -3,7 +3,7 @@
 // file system.
 #include <string.h>
 
-#include "fat_fs.h"
+#include "mivo_hal/fatfs/fat_fs.h"
 #include "power/power.h"
 #include "storage/storage_internal.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fat_host.h"
+#include "mivo_hal/fatfs/fat_host.h"
 #include "storage/storage_internal.h"
 
 namespace {

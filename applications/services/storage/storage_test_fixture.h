@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "fat_host.h"
 #include "mivo/core/port.h"
+#include "mivo_hal/fatfs/fat_host.h"
 #include "storage/storage_internal.h"
 
 namespace storage_test {

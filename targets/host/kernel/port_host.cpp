@@ -25,6 +25,8 @@
 
 struct PortWaitQueue {
     std::condition_variable cv;
+    // Tasks asleep on this queue; a wake marks them Ready at once (kernel lock).
+    std::vector<PortTask*> waiters;
 };
 
 struct PortTask {
@@ -174,6 +176,7 @@ bool port_wait_until(PortWaitQueue* queue, uint64_t deadline) {
     if(deadline != UINT64_MAX && port_get_tick64() >= deadline) return false;
 
     task->state = PortTaskStateBlocked;
+    queue->waiters.push_back(task);
     kernel_owner.store(std::thread::id(), std::memory_order_relaxed);
     kernel_depth = 0;
     std::unique_lock<std::mutex> lock(kernel_mutex, std::adopt_lock);
@@ -190,11 +193,19 @@ bool port_wait_until(PortWaitQueue* queue, uint64_t deadline) {
     lock.release();
     kernel_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     kernel_depth = 1;
+    auto self = std::find(queue->waiters.begin(), queue->waiters.end(), task);
+    if(self != queue->waiters.end()) queue->waiters.erase(self);
     task->state = PortTaskStateRunning;
     return deadline == UINT64_MAX || port_get_tick64() < deadline;
 }
 
 void port_wake_all(PortWaitQueue* queue) {
+    // Woken tasks are Ready before they run, as a kernel would mark them, so a test
+    // that drives the clock can tell a task about to run from one still asleep.
+    for(PortTask* waiter : queue->waiters) {
+        if(waiter->state == PortTaskStateBlocked) waiter->state = PortTaskStateReady;
+    }
+    queue->waiters.clear();
     queue->cv.notify_all();
 }
 
@@ -239,8 +250,6 @@ void port_clock_advance(uint32_t ms) {
     port_kernel_lock();
     mivo_check(clock_manual);
     clock_manual_now += ms;
-    // Woken tasks are Ready at once, as a kernel would mark them, so a test that
-    // drives the clock can tell a task that has yet to run from one still asleep.
     for(TimedWaiter& waiter : timed_waiters) {
         if(waiter.deadline <= clock_manual_now) {
             waiter.task->state = PortTaskStateReady;
@@ -396,7 +405,6 @@ uint32_t port_notify_set(PortTask* task, uint32_t slot, uint32_t bits) {
     port_kernel_lock();
     task->notify[slot] |= bits;
     uint32_t value = task->notify[slot];
-    if(task->state == PortTaskStateBlocked) task->state = PortTaskStateReady;
     port_wake_all(&task->notify_queue);
     port_kernel_unlock();
     return value;

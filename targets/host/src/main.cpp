@@ -15,6 +15,7 @@
 #include "mivo_hal/host_control.h"
 #include "mivo_hal/mivo_hal.h"
 #include "mivo_hal/mivo_hal_nvm.h"
+#include "mivo_hal/rtc/mivo_hal_rtc_host.h"
 
 #define TAG "Zentari"
 
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
 
     mivo_init();
     mivo_hal_init_early();
+    mivo_hal_rtc_register_control();
     host_control_start();
 
     MivoThread* init = mivo_thread_alloc_ex("Init", kInitStackSize, init_task, nullptr);

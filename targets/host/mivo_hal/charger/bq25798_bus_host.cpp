@@ -2,7 +2,7 @@
 // chip, which answers at once (the device's 50 ms transfer bound never matters).
 #include "power/bq25798_bus.h"
 
-#include "charger_sim.h"
+#include "mivo_hal/charger/charger_sim.h"
 
 bool bq25798_bus_read(uint8_t reg, uint8_t* data, size_t size, uint32_t timeout_ms) {
     (void)timeout_ms;

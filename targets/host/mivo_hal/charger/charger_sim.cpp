@@ -4,7 +4,7 @@
 // resistance; the chip charges it with constant current, then constant voltage,
 // and ends the charge when the current falls to the termination level. Time comes
 // from the kernel tick (so the manual test clock drives it), scaled by a knob.
-#include "charger_sim.h"
+#include "mivo_hal/charger/charger_sim.h"
 
 #include <math.h>
 #include <stdio.h>

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "fat_host.h"
 #include "mivo/core/log.h"
+#include "mivo_hal/fatfs/fat_host.h"
 #include "mivo_hal/host_config.h"
 #include "mivo_hal/host_control.h"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "fat_host.h"
+#include "mivo_hal/fatfs/fat_host.h"
 
 namespace fs = std::filesystem;
 
