@@ -201,6 +201,13 @@ public:
         return thread;
     }
 
+    // Stops the loop once it sleeps again, and waits for its thread.
+    void stop_when_idle(MivoThread* thread) {
+        while(port_task_get_state(loop_task) != PortTaskStateBlocked) std::this_thread::yield();
+        mivo_event_loop_stop(loop);
+        mivo_thread_join(thread);
+    }
+
     void advance(uint32_t ms) {
         ASSERT_TRUE(test::ManualClock::advance_when_blocked(loop_task, ms));
     }
@@ -222,10 +229,7 @@ TEST_F(EventLoopClockTest, PeriodicTimerSkipsMissedPeriodsAndKeepsPhase) {
     advance(49);
     advance(1);
     advance(100);
-    // Stop from here once the loop sleeps again.
-    while(port_task_get_state(loop_task) != PortTaskStateBlocked) std::this_thread::yield();
-    mivo_event_loop_stop(loop);
-    mivo_thread_join(thread);
+    stop_when_idle(thread);
     EXPECT_EQ(fired_at, (std::vector<uint32_t>{350, 400, 500}));
     mivo_thread_free(thread);
 }
@@ -243,9 +247,7 @@ TEST_F(EventLoopClockTest, TickCatchesUpOnConsecutiveIterations) {
     advance(3500);
     advance(499);
     advance(1);
-    while(port_task_get_state(loop_task) != PortTaskStateBlocked) std::this_thread::yield();
-    mivo_event_loop_stop(loop);
-    mivo_thread_join(thread);
+    stop_when_idle(thread);
     EXPECT_EQ(fired_at, (std::vector<uint32_t>{3500, 3500, 3500, 4000}));
     mivo_thread_free(thread);
 }
@@ -265,9 +267,7 @@ TEST_F(EventLoopClockTest, TimersWorkAcrossTheTickWrap) {
     });
     advance(99);
     advance(1);
-    while(port_task_get_state(loop_task) != PortTaskStateBlocked) std::this_thread::yield();
-    mivo_event_loop_stop(loop);
-    mivo_thread_join(thread);
+    stop_when_idle(thread);
     port_tick_set_offset(0);
     EXPECT_EQ(fired_at, std::vector<uint32_t>{100});
     mivo_thread_free(thread);
