@@ -17,13 +17,7 @@ class CliCommandsTest : public testing::Test {
 protected:
     void SetUp() override {
         registry = cli_registry_alloc();
-        cli_registry_add_command_ex(registry, "echo", CliCommandFlagDefault, cli_command_echo, nullptr, 2048);
-        cli_registry_add_command_ex(registry, "uptime", CliCommandFlagDefault, cli_command_uptime, nullptr, 2048);
-        cli_registry_add_command_ex(registry, "free", CliCommandFlagDefault, cli_command_free, nullptr, 2048);
-        cli_registry_add_command_ex(
-            registry, "free_blocks", CliCommandFlagDefault, cli_command_free_blocks, nullptr, 2048);
-        cli_registry_add_command_ex(registry, "top", CliCommandFlagDefault, cli_command_top, nullptr, 2048);
-        cli_registry_add_command_ex(registry, "log", CliCommandFlagDefault, cli_command_log, nullptr, 2048);
+        cli_test::add_general_commands(registry);
         level_before = mivo_log_get_level();
     }
     void TearDown() override {

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/cli_commands.h"
+#include "cli/cli_test_harness.h"
 #include "mivo_hal/host_config.h"
 #include "test_support/test_support.h"
 
@@ -47,17 +47,11 @@ public:
     }
     // Reads at most `chunk` bytes per call, like a slow terminal would.
     std::string read_until(const std::string& needle, int timeout_ms = 5000, size_t chunk = 4096) {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while(true) {
-            size_t at = buffer_.find(needle);
-            if(at != std::string::npos) {
-                std::string head = buffer_.substr(0, at + needle.size());
-                buffer_.erase(0, at + needle.size());
-                return head;
-            }
-            if(std::chrono::steady_clock::now() > give_up || closed_) return "";
+        return cli_test::read_until(buffer_, needle, timeout_ms, [this, chunk] {
+            if(closed_) return false;
             pump(20, chunk);
-        }
+            return true;
+        });
     }
     // True once the server closed the connection.
     bool wait_closed(int timeout_ms = 5000) {
@@ -97,13 +91,7 @@ protected:
         wifi_allowed = false;
         host_config.shell_port = 0;
         registry = cli_registry_alloc();
-        cli_registry_add_command_ex(registry, "echo", CliCommandFlagDefault, cli_command_echo, nullptr, 2048);
-        cli_registry_add_command_ex(registry, "uptime", CliCommandFlagDefault, cli_command_uptime, nullptr, 2048);
-        cli_registry_add_command_ex(registry, "free", CliCommandFlagDefault, cli_command_free, nullptr, 2048);
-        cli_registry_add_command_ex(
-            registry, "free_blocks", CliCommandFlagDefault, cli_command_free_blocks, nullptr, 2048);
-        cli_registry_add_command_ex(registry, "top", CliCommandFlagDefault, cli_command_top, nullptr, 2048);
-        cli_registry_add_command_ex(registry, "log", CliCommandFlagDefault, cli_command_log, nullptr, 2048);
+        cli_test::add_general_commands(registry);
         server = cli_socket_server_alloc(registry, motd, nullptr);
         cli_socket_server_set_wifi_permission(server, wifi_permission);
         ASSERT_TRUE(cli_socket_server_start(server, CLI_SOCKET_DEVICE_PORT));

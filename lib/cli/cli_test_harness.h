@@ -1,13 +1,41 @@
-// Test helper: a shell on one side of a pipe, driven from the other side like a
-// terminal would.
+// Test helpers: a shell on one side of a pipe, driven from the other side like a
+// terminal would; the general commands in a registry; reading a stream up to a marker.
 #pragma once
 
 #include <chrono>
 #include <string>
 
+#include "cli/cli_commands.h"
 #include "cli/cli_shell.h"
 
 namespace cli_test {
+
+// The general commands (echo, uptime, free, free_blocks, top, log), as the shell tests use them.
+inline void add_general_commands(CliRegistry* registry) {
+    cli_registry_add_command_ex(registry, "echo", CliCommandFlagDefault, cli_command_echo, nullptr, 2048);
+    cli_registry_add_command_ex(registry, "uptime", CliCommandFlagDefault, cli_command_uptime, nullptr, 2048);
+    cli_registry_add_command_ex(registry, "free", CliCommandFlagDefault, cli_command_free, nullptr, 2048);
+    cli_registry_add_command_ex(registry, "free_blocks", CliCommandFlagDefault, cli_command_free_blocks, nullptr, 2048);
+    cli_registry_add_command_ex(registry, "top", CliCommandFlagDefault, cli_command_top, nullptr, 2048);
+    cli_registry_add_command_ex(registry, "log", CliCommandFlagDefault, cli_command_log, nullptr, 2048);
+}
+
+// Everything in `buffer` until `needle` appears (inclusive), taken out of it. While
+// the needle is missing, `receive_more` appends what arrives (waiting a little);
+// empty on time-out or once `receive_more` returns false (the stream ended).
+template <typename ReceiveMore>
+std::string read_until(std::string& buffer, const std::string& needle, int timeout_ms, ReceiveMore receive_more) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while(true) {
+        size_t at = buffer.find(needle);
+        if(at != std::string::npos) {
+            std::string head = buffer.substr(0, at + needle.size());
+            buffer.erase(0, at + needle.size());
+            return head;
+        }
+        if(std::chrono::steady_clock::now() > give_up || !receive_more()) return "";
+    }
+}
 
 class ShellHarness {
 public:
@@ -31,19 +59,12 @@ public:
     }
     // Everything received until `needle` appears (inclusive); empty on time-out.
     std::string read_until(const std::string& needle, int timeout_ms = 3000) {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while(true) {
-            size_t at = buffer_.find(needle);
-            if(at != std::string::npos) {
-                std::string head = buffer_.substr(0, at + needle.size());
-                buffer_.erase(0, at + needle.size());
-                return head;
-            }
-            if(std::chrono::steady_clock::now() > give_up) return "";
+        return cli_test::read_until(buffer_, needle, timeout_ms, [this] {
             char chunk[256];
             size_t n = pipe_receive_timeout(pipe_.alices_side, chunk, sizeof(chunk), 20);
             buffer_.append(chunk, n);
-        }
+            return true;
+        });
     }
     // Closes our side and waits for the shell to end.
     void hang_up() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ui_kit/ui_kit_bench_scenes.h"
 #include "ui_kit/ui_kit_test_util.h"
 
 namespace {
@@ -227,55 +228,20 @@ TEST_F(UiKitTest, GoldenBusyFrontAndBackScenes) {
         }
     static UiImageDsc stripe_img = {UiColorFormatRgb888, 8, 16, 24, stripes, sizeof(stripes)};
     static UiGradient fade = {{{ui_color_hex(0x000000), 0, 0}, {ui_color_hex(0x000000), 200, 255}}, 2, UiGradDirHor};
-    UiObj* fscr = ui_display_get_screen_active(front);
-    UiObj* bg = ui_image_create(fscr);
-    ui_image_set_src_dsc(bg, &stripe_img);
-    ui_obj_set_size(bg, 72, 16);
-    UiObj* shade = ui_obj_create(fscr);
-    ui_obj_set_size(shade, 72, 16);
-    ui_obj_set_style_bg_opa(shade, 255, UiPartMain);
-    ui_obj_set_style_bg_grad(shade, &fade, UiPartMain);
-    UiObj* text = ui_label_create(fscr);
-    ui_obj_set_size(text, 72, 7);
-    ui_obj_align(text, UiAlignLeftMid, 0, 0);
-    ui_obj_set_style_text_color(text, ui_color_hex(0xFFFFFF), UiPartMain);
-    ui_label_set_long_mode(text, UiLabelLongScrollCircular);
-    ui_label_set_scroll_period(text, 6000);
-    ui_label_set_text(text, "FOCUS 25:00 \xE2\x96\xB6 Deep work until lunch");
+    bench_scenes_build_front(front, &stripe_img, &fade, "FOCUS 25:00 \xE2\x96\xB6 Deep work until lunch");
 
     static const uint8_t icon_px[7 * 7] = {0, 255, 255, 255, 255, 255, 0, 255, 0, 0, 0, 0, 0, 255, 255, 0, 255, 255,
         255, 0, 255, 255, 0, 255, 0, 255, 0, 255, 255, 0, 255, 255, 255, 0, 255, 255, 0, 0, 0, 0, 0, 255, 0, 255, 255,
         255, 255, 255, 0};
     static UiImageDsc icon = {UiColorFormatA8, 7, 7, 7, icon_px, sizeof(icon_px)};
-    UiObj* list = ui_obj_create(ui_display_get_screen_active(back));
-    ui_obj_set_size(list, 148, 80);
-    ui_obj_set_flex_flow(list, UiFlexFlowColumn);
-    ui_obj_add_flag(list, UiObjFlagScrollable);
-    ui_obj_set_style_bg_color(list, ui_color_hex(0xFFFFFF), UiPartScrollbar);
-    ui_obj_set_style_bg_opa(list, 255, UiPartScrollbar);
-    ui_obj_set_scrollbar_mode(list, UiScrollbarModeAuto);
-    ui_obj_set_style_text_color(list, ui_color_hex(0xAAAAAA), UiPartMain);
-    for(int i = 0; i < 10; i++) {
-        UiObj* row = ui_obj_create(list);
-        ui_obj_set_size(row, ui_pct(100), 11);
-        ui_obj_set_flex_flow(row, UiFlexFlowRow);
-        ui_obj_set_flex_align(row, UiFlexAlignStart, UiFlexAlignCenter);
-        ui_obj_set_style_pad_left(row, 2, UiPartMain);
-        ui_obj_set_style_pad_column(row, 3, UiPartMain);
-        if(i == 1) {
-            ui_obj_set_style_bg_opa(row, 255, UiPartMain);
-            ui_obj_set_style_bg_color(row, ui_color_hex(0x333333), UiPartMain);
-            ui_obj_set_style_radius(row, 2, UiPartMain);
-            ui_obj_set_style_text_color(row, ui_color_hex(0xFFFFFF), UiPartMain);
-        }
-        UiObj* img = ui_image_create(row);
-        ui_image_set_src_dsc(img, &icon);
-        ui_obj_set_style_image_recolor(img, ui_color_hex(i == 1 ? 0xFFFFFF : 0x888888), UiPartMain);
-        UiObj* label = ui_label_create(row);
-        ui_label_set_text_fmt(label, "Setting number %d", i + 1);
-        UiObj* value = ui_label_create(row);
-        ui_label_set_text(value, i % 2 ? "\xE2\x80\xB9On\xE2\x80\xBA" : "25 m");
-    }
+    const BenchListLook look = {
+        .icon = &icon,
+        .highlighted_row = 1,
+        .icon_recolor = 0x888888,
+        .highlighted_icon_recolor = 0xFFFFFF,
+        .highlighted_text_white = true,
+    };
+    bench_scenes_build_list(back, &look);
     render_at(0);
     render_at(2000);
     expect_golden(front, "busy_front_2000ms");

@@ -40,6 +40,25 @@ static inline uint8_t* px_ptr(UiDrawBuf* buf, UiCoord x, UiCoord y) {
     return buf->data + (uint32_t)(y - buf->y) * buf->stride + (uint32_t)(x - buf->x) * ui_draw_buf_bpp(buf->format);
 }
 
+// An Rgb888 pixel under colour `c` at alpha `a` (1..255).
+static inline void blend_rgb888(uint8_t* p, UiColor c, uint32_t a) {
+    if(a == 255) {
+        p[0] = c.blue;
+        p[1] = c.green;
+        p[2] = c.red;
+        return;
+    }
+    uint32_t na = 255 - a;
+    p[0] = (uint8_t)ui_div255(c.blue * a + p[0] * na);
+    p[1] = (uint8_t)ui_div255(c.green * a + p[1] * na);
+    p[2] = (uint8_t)ui_div255(c.red * a + p[2] * na);
+}
+
+// An L8 pixel `d` under grey level `g` at alpha `a` (1..255).
+static inline uint8_t blend_l8(uint32_t g, uint8_t d, uint32_t a) {
+    return a == 255 ? (uint8_t)g : (uint8_t)ui_div255(g * a + d * (255 - a));
+}
+
 static inline void over_argb(uint8_t* p, UiColor c, uint32_t a) {
     uint32_t da = p[3];
     if(a >= 255 || da == 0) {
@@ -74,16 +93,7 @@ void ui_draw_blend_span(
         for(UiCoord i = 0; i < len; i++, p += 3) {
             uint32_t a = mask ? (opa == 255 ? mask[i] : ui_div255(mask[i] * opa)) : opa;
             if(a == 0) continue;
-            if(a == 255) {
-                p[0] = color.blue;
-                p[1] = color.green;
-                p[2] = color.red;
-                continue;
-            }
-            uint32_t na = 255 - a;
-            p[0] = (uint8_t)ui_div255(color.blue * a + p[0] * na);
-            p[1] = (uint8_t)ui_div255(color.green * a + p[1] * na);
-            p[2] = (uint8_t)ui_div255(color.red * a + p[2] * na);
+            blend_rgb888(p, color, a);
         }
         return;
     case UiColorFormatL8: {
@@ -95,7 +105,7 @@ void ui_draw_blend_span(
         for(UiCoord i = 0; i < len; i++, p++) {
             uint32_t a = mask ? (opa == 255 ? mask[i] : ui_div255(mask[i] * opa)) : opa;
             if(a == 0) continue;
-            *p = a == 255 ? (uint8_t)g : (uint8_t)ui_div255(g * a + *p * (255 - a));
+            *p = blend_l8(g, *p, a);
         }
         return;
     }
@@ -135,17 +145,7 @@ void ui_draw_blend_span_px(UiDrawBuf* buf, UiCoord x, UiCoord y, UiCoord len, co
         for(UiCoord i = 0; i < len; i++, p += 3) {
             uint32_t a = alphas ? (opa == 255 ? alphas[i] : ui_div255(alphas[i] * opa)) : opa;
             if(a == 0) continue;
-            UiColor c = colors[i];
-            if(a == 255) {
-                p[0] = c.blue;
-                p[1] = c.green;
-                p[2] = c.red;
-                continue;
-            }
-            uint32_t na = 255 - a;
-            p[0] = (uint8_t)ui_div255(c.blue * a + p[0] * na);
-            p[1] = (uint8_t)ui_div255(c.green * a + p[1] * na);
-            p[2] = (uint8_t)ui_div255(c.red * a + p[2] * na);
+            blend_rgb888(p, colors[i], a);
         }
         return;
     }
@@ -154,7 +154,7 @@ void ui_draw_blend_span_px(UiDrawBuf* buf, UiCoord x, UiCoord y, UiCoord len, co
             uint32_t a = alphas ? (opa == 255 ? alphas[i] : ui_div255(alphas[i] * opa)) : opa;
             if(a == 0) continue;
             uint32_t g = ui_color_to_l8(colors[i]);
-            *p = a == 255 ? (uint8_t)g : (uint8_t)ui_div255(g * a + *p * (255 - a));
+            *p = blend_l8(g, *p, a);
         }
         return;
     }
@@ -166,7 +166,7 @@ void ui_draw_blend_span_px(UiDrawBuf* buf, UiCoord x, UiCoord y, UiCoord len, co
         if(buf->format == UiColorFormatL8) {
             uint32_t g = ui_color_to_l8(c);
             if(mode != UiBlendModeNormal) g = blend_channel(g, *p, mode);
-            *p = a == 255 ? (uint8_t)g : (uint8_t)ui_div255(g * a + *p * (255 - a));
+            *p = blend_l8(g, *p, a);
             continue;
         }
         if(mode != UiBlendModeNormal) {
@@ -176,15 +176,8 @@ void ui_draw_blend_span_px(UiDrawBuf* buf, UiCoord x, UiCoord y, UiCoord len, co
         }
         if(buf->format == UiColorFormatArgb8888) {
             over_argb(p, c, a);
-        } else if(a == 255) {
-            p[0] = c.blue;
-            p[1] = c.green;
-            p[2] = c.red;
         } else {
-            uint32_t na = 255 - a;
-            p[0] = (uint8_t)ui_div255(c.blue * a + p[0] * na);
-            p[1] = (uint8_t)ui_div255(c.green * a + p[1] * na);
-            p[2] = (uint8_t)ui_div255(c.red * a + p[2] * na);
+            blend_rgb888(p, c, a);
         }
     }
 }
@@ -379,16 +372,9 @@ static void draw_glyph(UiDrawCtx* ctx, const UiGlyphDsc* g, UiCoord gx, UiCoord 
                 uint32_t a = row[i];
                 if(a == 0) continue;
                 if(bpp == 1) {
-                    *p = a == 255 ? gray : (uint8_t)ui_div255(gray * a + *p * (255 - a));
-                } else if(a == 255) {
-                    p[0] = color.blue;
-                    p[1] = color.green;
-                    p[2] = color.red;
+                    *p = blend_l8(gray, *p, a);
                 } else {
-                    uint32_t na = 255 - a;
-                    p[0] = (uint8_t)ui_div255(color.blue * a + p[0] * na);
-                    p[1] = (uint8_t)ui_div255(color.green * a + p[1] * na);
-                    p[2] = (uint8_t)ui_div255(color.red * a + p[2] * na);
+                    blend_rgb888(p, color, a);
                 }
             }
         }

@@ -3,55 +3,20 @@
 // and unpaced (what the host code alone costs).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <string>
-#include <thread>
-
-#include "coproc_sim.h"
-#include "intercom/intercom.h"
-#include "intercom/intercom_internal.h"
-#include "mivo/core/core.h"
-#include "mivo_hal/serial/mivo_hal_serial_host.h"
+#include "intercom/intercom_test_link.h"
 
 namespace {
 
 constexpr double kLineFramesPerSecond = 11250000.0 / 10.0 / 1024.0;
 constexpr double kRoundTripFloorUs = 2e6 / kLineFramesPerSecond;
 
-struct Link {
-    std::string dir;
-    coproc::Simulator* sim = nullptr;
-    std::atomic<Intercom*> intercom{nullptr};
+struct Link : intercom_sim::BenchLink {
     IntercomChannel* channel = nullptr;
     MivoSemaphore* echoes = nullptr;
 };
 
 Link* link;
-
-void reset_peer(MivoHalSerial* serial, bool to_dfu) {
-    mivo_hal_serial_host_reset_peer(serial, to_dfu);
-}
-
-int32_t intercom_thread(void* context) {
-    Link* l = (Link*)context;
-    std::string data = l->dir + "/coproc.sock";
-    std::string pins = l->dir + "/coproc_pins.sock";
-    IntercomConfig config = {
-        .serial = mivo_hal_serial_host_open(data.c_str(), pins.c_str()),
-        .reset_peer = reset_peer,
-        .handshake = "b3nchm4k",
-        .sync_timeout_ms = INTERCOM_SYNC_TIMEOUT_MS,
-    };
-    Intercom* intercom = intercom_alloc(&config);
-    l->intercom = intercom;
-    intercom_run(intercom);
-    return 0;
-}
 
 void on_echo(const uint8_t* data, size_t size, void* context) {
     (void)data, (void)size;
@@ -63,25 +28,11 @@ Link* get_link() {
     if(link) return link;
     link = new Link();
     char pattern[] = "/tmp/intercom_bench_XXXXXX";
-    link->dir = mkdtemp(pattern);
-    coproc::SimOptions options;
-    options.state_dir = link->dir;
-    options.githash = "b3nchm4k";
-    options.boot_ms = 5;
-    options.frame_log = false;
-    link->sim = new coproc::Simulator(options);
-    if(!link->sim->start()) abort();
-    MivoThread* thread = mivo_thread_alloc_ex("IntercomSrv", 4096, intercom_thread, link);
-    mivo_thread_start(thread);
-    while(link->intercom.load() == nullptr) std::this_thread::yield();
+    intercom_sim::start_bench_link(link, pattern);
     link->echoes = mivo_semaphore_alloc(100000, 0);
     link->channel = intercom_channel_open(link->intercom, IntercomChannelIdDebug, on_echo, link->echoes);
     if(!intercom_channel_wait_until_ready(link->channel, 5000)) abort();
     return link;
-}
-
-void set_pacing(Link* l, bool pace) {
-    l->sim->control(pace ? R"({"cmd":"config","pace":true})" : R"({"cmd":"config","pace":false})");
 }
 
 void drain_echoes(Link* l, int64_t count) {
@@ -94,7 +45,7 @@ void drain_echoes(Link* l, int64_t count) {
 // direction at the same time (the line is full duplex).
 void BM_StreamFullFrames(benchmark::State& state) {
     Link* l = get_link();
-    set_pacing(l, state.range(0) != 0);
+    intercom_sim::set_pacing(l, state.range(0) != 0);
     uint8_t payload[1019];
     for(size_t i = 0; i < sizeof(payload); i++) payload[i] = (uint8_t)i;
     int64_t sent = 0;
@@ -116,7 +67,7 @@ BENCHMARK(BM_StreamFullFrames)->Arg(1)->Arg(0)->ArgName("paced")->UseRealTime()-
 // One small request and its answer: two frames on the wire at least.
 void BM_RoundTrip(benchmark::State& state) {
     Link* l = get_link();
-    set_pacing(l, state.range(0) != 0);
+    intercom_sim::set_pacing(l, state.range(0) != 0);
     uint8_t request[16] = {1, 2, 3};
     for(auto _ : state) {
         if(intercom_tx(l->channel, request, sizeof(request), 2000) != sizeof(request) ||

@@ -18,8 +18,8 @@
 #include "coproc_sim.h"
 #include "intercom/intercom.h"
 #include "intercom/intercom_internal.h"
+#include "intercom/intercom_test_link.h"
 #include "mivo/core/core.h"
-#include "mivo_hal/serial/mivo_hal_serial_host.h"
 #include "test_support/test_support.h"
 #include "wire.h"
 
@@ -132,21 +132,9 @@ protected:
         ASSERT_TRUE(sim_->start());
     }
 
-    static void reset_peer(MivoHalSerial* serial, bool to_dfu) {
-        mivo_hal_serial_host_reset_peer(serial, to_dfu);
-    }
-
     static int32_t intercom_thread(void* context) {
         IntercomTest* test = (IntercomTest*)context;
-        std::string data = test->dir_ + "/coproc.sock";
-        std::string pins = test->dir_ + "/coproc_pins.sock";
-        IntercomConfig config = {
-            .serial = mivo_hal_serial_host_open(data.c_str(), pins.c_str()),
-            .reset_peer = reset_peer,
-            .handshake = test->handshake_,
-            .sync_timeout_ms = INTERCOM_SYNC_TIMEOUT_MS,
-        };
-        Intercom* intercom = intercom_alloc(&config);
+        Intercom* intercom = intercom_sim::alloc_intercom(test->dir_, test->handshake_);
         test->intercom_ = intercom;
         intercom_run(intercom);
         intercom_free(intercom);
