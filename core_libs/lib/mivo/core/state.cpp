@@ -23,7 +23,8 @@ struct MivoState {
     MivoStateSub* sub_list; // oldest first
     size_t item_size;
     bool acquired;
-    uint8_t item[];
+    // Values are read in place (acquire), so keep them aligned for any type.
+    alignas(8) uint8_t item[];
 };
 
 static void state_lock(MivoState* state) {
