@@ -346,6 +346,16 @@ void post_and_wait(Power* power, PowerMessage* message) {
     mivo_api_lock_wait_and_free(message->lock);
 }
 
+// A request the service answers with one flag.
+bool ask_flag(Power* power, PowerMessageType type) {
+    bool result = false;
+    PowerMessage message = {};
+    message.type = type;
+    message.data.bool_result = &result;
+    post_and_wait(power, &message);
+    return result;
+}
+
 } // namespace
 
 Power* power_alloc(void) {
@@ -507,21 +517,11 @@ void power_get_info(Power* power, PowerInfo* info) {
 }
 
 bool power_is_usb_connected(Power* power) {
-    bool result = false;
-    PowerMessage message = {};
-    message.type = PowerMessageTypeIsUsbConnected;
-    message.data.bool_result = &result;
-    post_and_wait(power, &message);
-    return result;
+    return ask_flag(power, PowerMessageTypeIsUsbConnected);
 }
 
 bool power_is_battery_ready(Power* power) {
-    bool result = false;
-    PowerMessage message = {};
-    message.type = PowerMessageTypeIsBatteryReady;
-    message.data.bool_result = &result;
-    post_and_wait(power, &message);
-    return result;
+    return ask_flag(power, PowerMessageTypeIsBatteryReady);
 }
 
 void power_charge_enable(Power* power, bool enable) {

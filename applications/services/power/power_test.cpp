@@ -50,18 +50,14 @@ protected:
 
     void start() {
         thread = mivo_thread_alloc_ex("PowerSrv", 4096, service_entry, this);
-        mivo_thread_start(thread);
-        while(!ready.load()) usleep(100); // real time: the test clock stands still
-        task = (PortTask*)mivo_thread_get_id(thread);
+        task = test::start_when_ready(thread, ready);
         sync();
     }
 
     void stop() {
         if(!thread) return;
         power_stop(power);
-        mivo_thread_join(thread);
-        mivo_thread_free(thread);
-        thread = nullptr;
+        test::join_and_free(thread);
     }
 
     static int32_t service_entry(void* context) {

@@ -10,26 +10,13 @@
 #include "tovi_timer/tovi_timer_json.h"
 #include "tovi_timer/tovi_timer_profile.h"
 #include "tovi_timer/tovi_timer_snapshot.h"
+#include "tovi_timer/tovi_timer_test_support.h"
 
 namespace {
 
+using namespace tovi_timer_test;
+
 const char* kCardId = "0123abcd-4567-89ef-ABCD-0123456789ab";
-
-std::string profile_text(const ToviTimerProfile& profile) {
-    MivoString* text = mivo_string_alloc();
-    tovi_timer_profile_serialize(&profile, text);
-    std::string result = mivo_string_get_cstr(text);
-    mivo_string_free(text);
-    return result;
-}
-
-std::string snapshot_text(const ToviTimerSnapshot& snapshot) {
-    MivoString* text = mivo_string_alloc();
-    tovi_timer_snapshot_serialize(&snapshot, text);
-    std::string result = mivo_string_get_cstr(text);
-    mivo_string_free(text);
-    return result;
-}
 
 bool read_profile(const std::string& text, ToviTimerProfile* profile) {
     return tovi_timer_profile_deserialize(text.data(), text.size(), profile);

@@ -9,32 +9,18 @@
 #include "tovi_timer/tovi_timer_profile.h"
 #include "tovi_timer/tovi_timer_settings.h"
 #include "tovi_timer/tovi_timer_snapshot.h"
+#include "tovi_timer/tovi_timer_test_support.h"
 
 namespace {
 
 using namespace sp_test;
+using namespace tovi_timer_test;
 
 const char* kAppId = "tovi_timer";
 
 std::string slot_path(ToviTimerProfileId id) {
     return std::string("/ext/apps_data/tovi_timer/") +
            (id == ToviTimerProfileIdTovi ? "settings_tovi.json" : "settings_custom.json");
-}
-
-std::string profile_text(const ToviTimerProfile& profile) {
-    MivoString* text = mivo_string_alloc();
-    tovi_timer_profile_serialize(&profile, text);
-    std::string result = mivo_string_get_cstr(text);
-    mivo_string_free(text);
-    return result;
-}
-
-std::string snapshot_text(const ToviTimerSnapshot& snapshot) {
-    MivoString* text = mivo_string_alloc();
-    tovi_timer_snapshot_serialize(&snapshot, text);
-    std::string result = mivo_string_get_cstr(text);
-    mivo_string_free(text);
-    return result;
 }
 
 bool load_slot(ToviTimerProfileId id, ToviTimerSettings* settings) {

@@ -18,6 +18,7 @@
 #include "tovi_timer/tovi_timer_internal.h"
 #include "tovi_timer/tovi_timer_profile.h"
 #include "tovi_timer/tovi_timer_snapshot.h"
+#include "tovi_timer/tovi_timer_test_support.h"
 
 namespace {
 
@@ -92,18 +93,14 @@ protected:
         ready = false;
         thread = mivo_thread_alloc_ex("ToviTimer", 8192, service_entry, this);
         mivo_thread_set_appid(thread, "tovi_timer");
-        mivo_thread_start(thread);
-        while(!ready.load()) usleep(100); // real time: the test clock stands still
-        task = (PortTask*)mivo_thread_get_id(thread);
+        task = test::start_when_ready(thread, ready);
         sync();
     }
 
     void stop() {
         if(!thread) return;
         tovi_timer_exit(timer);
-        mivo_thread_join(thread);
-        mivo_thread_free(thread);
-        thread = nullptr;
+        test::join_and_free(thread);
         timer = nullptr;
     }
 
@@ -603,10 +600,7 @@ TEST_F(ToviTimerTest, RestartMidRunResumesAndCatchesUpTheTimeOff) {
 
 TEST_F(ToviTimerTest, StoredRunFromTheFutureDoesNotBlockLaterSaves) {
     ToviTimerSnapshot future = simple_snapshot(kNow + 365LL * 24 * 3'600'000, 600'000, true);
-    MivoString* text = mivo_string_alloc();
-    tovi_timer_snapshot_serialize(&future, text);
-    write_host(kStatePath, std::string(R"({"version":1,"values":{"snapshot":)") + mivo_string_get_cstr(text) + "}}");
-    mivo_string_free(text);
+    write_host(kStatePath, R"({"version":1,"values":{"snapshot":)" + tovi_timer_test::snapshot_text(future) + "}}");
     start();
     EXPECT_EQ(snapshot().timestamp_ms, kNow);
     EXPECT_EQ(

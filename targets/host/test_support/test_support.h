@@ -3,6 +3,9 @@
 // time-based tests are deterministic.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -23,6 +26,21 @@ inline int32_t run_in_thread(const char* name, std::function<int32_t()> body) {
     mivo_thread_free(thread);
     delete function;
     return result;
+}
+
+// Starts the thread of a service under test and waits, in real time (the test clock
+// may stand still), until the service sets `ready`; returns the thread's task.
+inline PortTask* start_when_ready(MivoThread* thread, const std::atomic<bool>& ready) {
+    mivo_thread_start(thread);
+    while(!ready.load()) usleep(100);
+    return (PortTask*)mivo_thread_get_id(thread);
+}
+
+// Joins and frees the thread of a service that has been told to stop.
+inline void join_and_free(MivoThread*& thread) {
+    mivo_thread_join(thread);
+    mivo_thread_free(thread);
+    thread = nullptr;
 }
 
 // Switches to the manual clock for the lifetime of the object.

@@ -222,6 +222,16 @@ void ensure_started() {
     });
 }
 
+// Starts the model if need be and brings it up to the current tick; returns
+// holding its lock.
+std::unique_lock<std::mutex> lock_caught_up() {
+    ensure_started();
+    uint64_t now = port_get_tick64();
+    std::unique_lock<std::mutex> lock(sim.mutex);
+    step_locked(now);
+    return lock;
+}
+
 // Thermistor divider reading, in percent of the regulator voltage, for a cell
 // temperature: a 10 kOhm (B 3380) thermistor behind 5.23 kOhm and 31.6 kOhm.
 double thermistor_percent(double celsius) {
@@ -315,13 +325,10 @@ void charger_sim_reset(void) {
 }
 
 void charger_sim_set_usb(bool plugged) {
-    ensure_started();
-    uint64_t now = port_get_tick64();
     ChargerSimInterrupt callback = nullptr;
     void* context = nullptr;
     {
-        std::lock_guard<std::mutex> lock(sim.mutex);
-        step_locked(now);
+        auto lock = lock_caught_up();
         if(sim.usb == plugged) return;
         sim.usb = plugged;
         sim.regs[RegFlag0] |= 0x01;
@@ -336,10 +343,7 @@ void charger_sim_set_usb(bool plugged) {
 }
 
 void charger_sim_set_battery_present(bool present) {
-    ensure_started();
-    uint64_t now = port_get_tick64();
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    step_locked(now);
+    auto lock = lock_caught_up();
     if(sim.battery == present) return;
     sim.battery = present;
     sim.terminated = false;
@@ -348,37 +352,25 @@ void charger_sim_set_battery_present(bool present) {
 }
 
 void charger_sim_set_battery_charge(double percent) {
-    ensure_started();
-    uint64_t now = port_get_tick64();
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    step_locked(now);
+    auto lock = lock_caught_up();
     sim.charge = std::clamp(percent / 100.0, 0.0, 1.0);
     sim.terminated = false;
     model_outputs_locked();
 }
 
 void charger_sim_set_load_current(uint32_t milliamperes) {
-    ensure_started();
-    uint64_t now = port_get_tick64();
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    step_locked(now);
+    auto lock = lock_caught_up();
     sim.load_ma = milliamperes;
     model_outputs_locked();
 }
 
 void charger_sim_set_capacity(uint32_t milliampere_hours) {
-    ensure_started();
-    uint64_t now = port_get_tick64();
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    step_locked(now);
+    auto lock = lock_caught_up();
     sim.capacity_mah = std::max<uint32_t>(milliampere_hours, 1);
 }
 
 void charger_sim_set_time_scale(uint32_t scale) {
-    ensure_started();
-    uint64_t now = port_get_tick64();
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    step_locked(now);
+    auto lock = lock_caught_up();
     sim.time_scale = std::max<uint32_t>(scale, 1);
 }
 
@@ -407,10 +399,7 @@ void charger_sim_fail_transfers(uint32_t count) {
 }
 
 void charger_sim_get_state(ChargerSimState* state) {
-    ensure_started();
-    uint64_t now = port_get_tick64();
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    step_locked(now);
+    auto lock = lock_caught_up();
     state->usb_plugged = sim.usb;
     state->battery_present = sim.battery;
     state->charge_percent = sim.charge * 100.0;

@@ -340,6 +340,15 @@ struct Resolved {
     }
 };
 
+// Takes a volume offline: its directory handle closes and every handle opened on it
+// goes stale.
+void detach(Volume& volume) {
+    if(volume.root_fd >= 0) close(volume.root_fd);
+    volume.root_fd = -1;
+    volume.mounted = false;
+    volume.generation++;
+}
+
 FatResult volume_ready(const Card& c, uint8_t volume) {
     if(c.dir.empty()) return FatResultNotReady;
     if(!c.volumes[volume].mounted) return FatResultNotEnabled;
@@ -386,11 +395,44 @@ FatResult resolve(Card& c, const char* path, Resolved* out) {
     return FatResultOk;
 }
 
+// Whether a handle opened on `volume` in its `generation` may still be used.
+bool handle_current(const Card& c, uint8_t volume, uint32_t generation) {
+    return c.volumes[volume].mounted && c.volumes[volume].generation == generation;
+}
+
 FatResult check_file(const Card& c, const FatFile* file) {
     if(!file || file->fd < 0) return FatResultInvalidObject;
-    const Volume& volume = c.volumes[file->volume];
-    if(!volume.mounted || volume.generation != file->generation) return FatResultInvalidObject;
+    if(!handle_current(c, file->volume, file->generation)) return FatResultInvalidObject;
     return FatResultOk;
+}
+
+// Runs `operation(c)` with the card locked once `check(c)`, under the same lock,
+// has passed; otherwise returns what the check found.
+template <typename Check, typename Operation> FatResult when_ready(Check check, Operation operation) {
+    Card& c = card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    FatResult result = check(c);
+    return result != FatResultOk ? result : operation(c);
+}
+
+// One operation on an open file whose volume has not gone away since.
+template <typename Operation> FatResult on_file(FatFile* file, Operation operation) {
+    return when_ready([file](const Card& c) { return check_file(c, file); }, operation);
+}
+
+// One operation on a mounted volume.
+template <typename Operation> FatResult on_volume(uint8_t index, Operation operation) {
+    return when_ready([index](const Card& c) { return volume_ready(c, index); }, operation);
+}
+
+// One operation on where `path` points, with the card locked; a path that does not
+// resolve returns its error.
+template <typename Operation> FatResult on_path(const char* path, Operation operation) {
+    Card& c = card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    Resolved resolved;
+    FatResult result = resolve(c, path, &resolved);
+    return result != FatResultOk ? result : operation(c, resolved);
 }
 
 // Grows or shrinks the file to `new_size` within the free space; returns the size
@@ -454,10 +496,7 @@ bool control_fault(const cJSON* request, cJSON* reply, void*) {
 
 void reset_locked(Card& c) {
     for(Volume& volume : c.volumes) {
-        if(volume.root_fd >= 0) close(volume.root_fd);
-        volume.root_fd = -1;
-        volume.mounted = false;
-        volume.generation++;
+        detach(volume);
         volume.capacity_override = 0;
         volume.used = 0;
     }
@@ -561,10 +600,7 @@ FatResult fat_mount(uint8_t index) {
     std::lock_guard<std::mutex> lock(c.mutex);
     if(c.dir.empty()) return FatResultNotReady;
     Volume& volume = c.volumes[index];
-    if(volume.root_fd >= 0) close(volume.root_fd);
-    volume.root_fd = -1;
-    volume.mounted = false;
-    volume.generation++;
+    detach(volume);
     int fd = open(volume_dir(c, index).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if(fd < 0) return errno == ENOENT ? FatResultNoFilesystem : FatResultDiskError;
     volume.root_fd = fd;
@@ -577,37 +613,29 @@ FatResult fat_unmount(uint8_t index) {
     if(index >= FAT_VOLUMES) return FatResultInvalidDrive;
     Card& c = card();
     std::lock_guard<std::mutex> lock(c.mutex);
-    Volume& volume = c.volumes[index];
-    if(volume.root_fd >= 0) close(volume.root_fd);
-    volume.root_fd = -1;
-    volume.mounted = false;
-    volume.generation++;
+    detach(c.volumes[index]);
     return FatResultOk;
 }
 
 FatResult fat_getfree(uint8_t index, FatVolumeSpace* space) {
     if(index >= FAT_VOLUMES) return FatResultInvalidDrive;
-    Card& c = card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    FatResult result = volume_ready(c, index);
-    if(result != FatResultOk) return result;
-    // Files may have been changed from outside (tests, the launcher): count afresh.
-    c.volumes[index].used = tree_usage(c.volumes[index].root_fd);
-    space->total_clusters = (uint32_t)(volume_capacity(c, index) / kClusterBytes);
-    space->free_clusters = (uint32_t)(volume_free(c, index) / kClusterBytes);
-    space->sectors_per_cluster = kSectorsPerCluster;
-    space->fs_type = read_meta(c, index).type;
-    return FatResultOk;
+    return on_volume(index, [&](Card& c) {
+        // Files may have been changed from outside (tests, the launcher): count afresh.
+        c.volumes[index].used = tree_usage(c.volumes[index].root_fd);
+        space->total_clusters = (uint32_t)(volume_capacity(c, index) / kClusterBytes);
+        space->free_clusters = (uint32_t)(volume_free(c, index) / kClusterBytes);
+        space->sectors_per_cluster = kSectorsPerCluster;
+        space->fs_type = read_meta(c, index).type;
+        return FatResultOk;
+    });
 }
 
 FatResult fat_getlabel(uint8_t index, char* label, size_t label_size) {
     if(index >= FAT_VOLUMES || !label || !label_size) return FatResultInvalidParameter;
-    Card& c = card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    FatResult result = volume_ready(c, index);
-    if(result != FatResultOk) return result;
-    snprintf(label, label_size, "%s", read_meta(c, index).label.c_str());
-    return FatResultOk;
+    return on_volume(index, [&](const Card& c) {
+        snprintf(label, label_size, "%s", read_meta(c, index).label.c_str());
+        return FatResultOk;
+    });
 }
 
 FatResult fat_setlabel(uint8_t index, const char* label) {
@@ -618,13 +646,11 @@ FatResult fat_setlabel(uint8_t index, const char* label) {
         text.find_first_of("+,.;=[]/\\") != std::string::npos) {
         return FatResultInvalidName;
     }
-    Card& c = card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    FatResult result = volume_ready(c, index);
-    if(result != FatResultOk) return result;
-    Meta meta = read_meta(c, index);
-    meta.label = text;
-    return write_meta(c, index, meta) ? FatResultOk : FatResultDiskError;
+    return on_volume(index, [&](const Card& c) {
+        Meta meta = read_meta(c, index);
+        meta.label = text;
+        return write_meta(c, index, meta) ? FatResultOk : FatResultDiskError;
+    });
 }
 
 FatResult fat_mkfs(uint8_t index, FatFsType type) {
@@ -632,11 +658,7 @@ FatResult fat_mkfs(uint8_t index, FatFsType type) {
     Card& c = card();
     std::lock_guard<std::mutex> lock(c.mutex);
     if(c.dir.empty()) return FatResultNotReady;
-    Volume& volume = c.volumes[index];
-    if(volume.root_fd >= 0) close(volume.root_fd);
-    volume.root_fd = -1;
-    volume.mounted = false;
-    volume.generation++;
+    detach(c.volumes[index]);
     if(volume_capacity(c, index) < 64 * kClusterBytes) return FatResultMkfsAborted;
     std::string dir = volume_dir(c, index);
     if(mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return FatResultDiskError;
@@ -662,11 +684,7 @@ FatResult fat_fdisk(uint64_t first_sectors) {
     if(first_sectors == 0 || first_bytes >= c.card_bytes) return FatResultInvalidParameter;
     // A new table loses both file systems: the volume directories go away.
     for(uint8_t index = 0; index < FAT_VOLUMES; index++) {
-        Volume& volume = c.volumes[index];
-        if(volume.root_fd >= 0) close(volume.root_fd);
-        volume.root_fd = -1;
-        volume.mounted = false;
-        volume.generation++;
+        detach(c.volumes[index]);
         std::string dir = volume_dir(c, index);
         int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if(fd >= 0) {
@@ -683,39 +701,36 @@ FatResult fat_fdisk(uint64_t first_sectors) {
 FatResult fat_open(FatFile** file, const char* path, uint8_t mode) {
     if(!file) return FatResultInvalidParameter;
     *file = nullptr;
-    Card& c = card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    Resolved resolved;
-    FatResult result = resolve(c, path, &resolved);
-    if(result != FatResultOk) return result;
-    if(resolved.is_root) return FatResultInvalidName;
-    if(resolved.exists && S_ISDIR(resolved.st.st_mode)) return FatResultDenied;
+    return on_path(path, [&](Card& c, const Resolved& resolved) {
+        if(resolved.is_root) return FatResultInvalidName;
+        if(resolved.exists && S_ISDIR(resolved.st.st_mode)) return FatResultDenied;
 
-    uint8_t disposition = mode & FAT_MODE_OPEN_APPEND;
-    bool create_new = mode & FAT_MODE_CREATE_NEW;
-    bool create_always = mode & FAT_MODE_CREATE_ALWAYS;
-    bool may_create = create_new || create_always || disposition;
-    if(resolved.exists && create_new) return FatResultExist;
-    if(!resolved.exists && !may_create) return FatResultNoFile;
+        uint8_t disposition = mode & FAT_MODE_OPEN_APPEND;
+        bool create_new = mode & FAT_MODE_CREATE_NEW;
+        bool create_always = mode & FAT_MODE_CREATE_ALWAYS;
+        bool may_create = create_new || create_always || disposition;
+        if(resolved.exists && create_new) return FatResultExist;
+        if(!resolved.exists && !may_create) return FatResultNoFile;
 
-    bool writable = (mode & FAT_MODE_WRITE) || may_create;
-    bool creating = !resolved.exists;
-    bool truncating = resolved.exists && create_always && resolved.st.st_size > 0;
-    if(creating || truncating) {
-        if(!step_passes(c)) return FatResultDiskError;
-    }
-    int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
-    if(creating) flags |= O_CREAT | O_EXCL;
-    int fd = openat(resolved.parent_fd, resolved.name.c_str(), flags, 0644);
-    if(fd < 0) return from_errno(errno);
-    struct stat st;
-    fstat(fd, &st);
-    FatFile* opened =
-        new FatFile{fd, resolved.volume, mode, c.volumes[resolved.volume].generation, 0, (uint64_t)st.st_size};
-    if(truncating) resize_within_quota(c, opened, 0);
-    if(disposition == FAT_MODE_OPEN_APPEND) opened->position = opened->size;
-    *file = opened;
-    return FatResultOk;
+        bool writable = (mode & FAT_MODE_WRITE) || may_create;
+        bool creating = !resolved.exists;
+        bool truncating = resolved.exists && create_always && resolved.st.st_size > 0;
+        if(creating || truncating) {
+            if(!step_passes(c)) return FatResultDiskError;
+        }
+        int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
+        if(creating) flags |= O_CREAT | O_EXCL;
+        int fd = openat(resolved.parent_fd, resolved.name.c_str(), flags, 0644);
+        if(fd < 0) return from_errno(errno);
+        struct stat st;
+        fstat(fd, &st);
+        FatFile* opened =
+            new FatFile{fd, resolved.volume, mode, c.volumes[resolved.volume].generation, 0, (uint64_t)st.st_size};
+        if(truncating) resize_within_quota(c, opened, 0);
+        if(disposition == FAT_MODE_OPEN_APPEND) opened->position = opened->size;
+        *file = opened;
+        return FatResultOk;
+    });
 }
 
 FatResult fat_close(FatFile* file) {
@@ -729,78 +744,73 @@ FatResult fat_close(FatFile* file) {
 
 FatResult fat_read(FatFile* file, void* buffer, size_t count, size_t* done) {
     *done = 0;
-    Card& c = card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    FatResult result = check_file(c, file);
-    if(result != FatResultOk) return result;
-    if(!(file->mode & FAT_MODE_READ)) return FatResultDenied;
-    while(*done < count) {
-        ssize_t got = pread(file->fd, (char*)buffer + *done, count - *done, (off_t)(file->position));
-        if(got < 0 && errno == EINTR) continue;
-        if(got < 0) return FatResultDiskError;
-        if(got == 0) break;
-        *done += (size_t)got;
-        file->position += (uint64_t)got;
-    }
-    return FatResultOk;
+    return on_file(file, [&](Card&) {
+        if(!(file->mode & FAT_MODE_READ)) return FatResultDenied;
+        while(*done < count) {
+            ssize_t got = pread(file->fd, (char*)buffer + *done, count - *done, (off_t)(file->position));
+            if(got < 0 && errno == EINTR) continue;
+            if(got < 0) return FatResultDiskError;
+            if(got == 0) break;
+            *done += (size_t)got;
+            file->position += (uint64_t)got;
+        }
+        return FatResultOk;
+    });
 }
 
 FatResult fat_write(FatFile* file, const void* buffer, size_t count, size_t* done) {
     *done = 0;
-    Card& c = card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    FatResult result = check_file(c, file);
-    if(result != FatResultOk) return result;
-    if(!(file->mode & FAT_MODE_WRITE)) return FatResultDenied;
-    if(count == 0) return FatResultOk;
+    return on_file(file, [&](Card& c) {
+        if(!(file->mode & FAT_MODE_WRITE)) return FatResultDenied;
+        if(count == 0) return FatResultOk;
 
-    size_t allowed = count;
-    FatHostFault fault = take_step(c);
-    if(fault != FatHostFaultNone) allowed = count / 2;
-    // The end this write may reach: what the file's clusters already cover plus the
-    // free clusters.
-    uint64_t limit = clusters_bytes(file->size) + volume_free(c, file->volume);
-    if(file->position >= limit)
-        allowed = 0;
-    else if(file->position + allowed > limit)
-        allowed = (size_t)(limit - file->position);
+        size_t allowed = count;
+        FatHostFault fault = take_step(c);
+        if(fault != FatHostFaultNone) allowed = count / 2;
+        // The end this write may reach: what the file's clusters already cover plus the
+        // free clusters.
+        uint64_t limit = clusters_bytes(file->size) + volume_free(c, file->volume);
+        if(file->position >= limit)
+            allowed = 0;
+        else if(file->position + allowed > limit)
+            allowed = (size_t)(limit - file->position);
 
-    while(*done < allowed) {
-        ssize_t put = pwrite(file->fd, (const char*)buffer + *done, allowed - *done, (off_t)file->position);
-        if(put < 0 && errno == EINTR) continue;
-        if(put < 0) {
-            result = errno == ENOSPC ? FatResultDenied : FatResultDiskError;
-            break;
+        FatResult result = FatResultOk;
+        while(*done < allowed) {
+            ssize_t put = pwrite(file->fd, (const char*)buffer + *done, allowed - *done, (off_t)file->position);
+            if(put < 0 && errno == EINTR) continue;
+            if(put < 0) {
+                result = errno == ENOSPC ? FatResultDenied : FatResultDiskError;
+                break;
+            }
+            *done += (size_t)put;
+            file->position += (uint64_t)put;
         }
-        *done += (size_t)put;
-        file->position += (uint64_t)put;
-    }
-    if(file->position > file->size) {
-        Volume& volume = c.volumes[file->volume];
-        volume.used = volume.used - clusters_bytes(file->size) + clusters_bytes(file->position);
-        file->size = file->position;
-    }
-    if(fault == FatHostFaultKill) power_cut();
-    if(fault == FatHostFaultFail) return FatResultDiskError;
-    if(result == FatResultOk && *done < count) result = FatResultDenied;
-    return result;
+        if(file->position > file->size) {
+            Volume& volume = c.volumes[file->volume];
+            volume.used = volume.used - clusters_bytes(file->size) + clusters_bytes(file->position);
+            file->size = file->position;
+        }
+        if(fault == FatHostFaultKill) power_cut();
+        if(fault == FatHostFaultFail) return FatResultDiskError;
+        if(result == FatResultOk && *done < count) result = FatResultDenied;
+        return result;
+    });
 }
 
 FatResult fat_lseek(FatFile* file, uint64_t position) {
-    Card& c = card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    FatResult result = check_file(c, file);
-    if(result != FatResultOk) return result;
-    if(position > file->size) {
-        if(!(file->mode & FAT_MODE_WRITE)) {
-            position = file->size;
-        } else if(resize_within_quota(c, file, position) < position) {
-            file->position = file->size;
-            return FatResultDenied;
+    return on_file(file, [&](Card& c) {
+        if(position > file->size) {
+            if(!(file->mode & FAT_MODE_WRITE)) {
+                position = file->size;
+            } else if(resize_within_quota(c, file, position) < position) {
+                file->position = file->size;
+                return FatResultDenied;
+            }
         }
-    }
-    file->position = position;
-    return FatResultOk;
+        file->position = position;
+        return FatResultOk;
+    });
 }
 
 uint64_t fat_tell(const FatFile* file) {
@@ -816,73 +826,65 @@ bool fat_eof(const FatFile* file) {
 }
 
 FatResult fat_truncate(FatFile* file) {
-    Card& c = card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    FatResult result = check_file(c, file);
-    if(result != FatResultOk) return result;
-    if(!(file->mode & FAT_MODE_WRITE)) return FatResultDenied;
-    if(!step_passes(c)) return FatResultDiskError;
-    if(file->position >= file->size) return FatResultOk;
-    return resize_within_quota(c, file, file->position) == file->position ? FatResultOk : FatResultDiskError;
+    return on_file(file, [&](Card& c) {
+        if(!(file->mode & FAT_MODE_WRITE)) return FatResultDenied;
+        if(!step_passes(c)) return FatResultDiskError;
+        if(file->position >= file->size) return FatResultOk;
+        return resize_within_quota(c, file, file->position) == file->position ? FatResultOk : FatResultDiskError;
+    });
 }
 
 FatResult fat_sync(FatFile* file) {
-    Card& c = card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    FatResult result = check_file(c, file);
-    if(result != FatResultOk) return result;
-    if(!(file->mode & FAT_MODE_WRITE)) return FatResultOk;
-    if(!step_passes(c)) return FatResultDiskError;
-    return fsync(file->fd) == 0 ? FatResultOk : FatResultDiskError;
+    return on_file(file, [&](Card& c) {
+        if(!(file->mode & FAT_MODE_WRITE)) return FatResultOk;
+        if(!step_passes(c)) return FatResultDiskError;
+        return fsync(file->fd) == 0 ? FatResultOk : FatResultDiskError;
+    });
 }
 
 FatResult fat_opendir(FatDir** dir, const char* path) {
     if(!dir) return FatResultInvalidParameter;
     *dir = nullptr;
-    Card& c = card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    Resolved resolved;
-    FatResult result = resolve(c, path, &resolved);
-    if(result != FatResultOk) return result;
-    if(!resolved.exists) return FatResultNoPath;
-    if(!S_ISDIR(resolved.st.st_mode)) return FatResultNoPath;
-    int fd = resolved.is_root
-                 ? openat(resolved.parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                 : openat(resolved.parent_fd, resolved.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if(fd < 0) return FatResultNoPath;
-    DIR* stream = fdopendir(fd);
-    if(!stream) {
-        close(fd);
-        return FatResultDiskError;
-    }
-    // A snapshot, sorted: walkers that reopen a directory and skip what they have
-    // seen need the same order every time.
-    FatDir* opened = new FatDir{resolved.volume, c.volumes[resolved.volume].generation, 0, {}};
-    while(dirent* entry = readdir(stream)) {
-        if(!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-        struct stat st;
-        if(fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if(!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-        if(strlen(entry->d_name) > FAT_NAME_MAX) continue;
-        FatFileInfo info{};
-        info.size = S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
-        info.attributes = S_ISDIR(st.st_mode) ? FAT_ATTR_DIRECTORY : 0;
-        snprintf(info.name, sizeof(info.name), "%s", entry->d_name);
-        opened->entries.push_back(info);
-    }
-    closedir(stream);
-    std::sort(opened->entries.begin(), opened->entries.end(),
-        [](const FatFileInfo& a, const FatFileInfo& b) { return strcmp(a.name, b.name) < 0; });
-    *dir = opened;
-    return FatResultOk;
+    return on_path(path, [&](Card& c, const Resolved& resolved) {
+        if(!resolved.exists) return FatResultNoPath;
+        if(!S_ISDIR(resolved.st.st_mode)) return FatResultNoPath;
+        int fd = resolved.is_root ? openat(resolved.parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : openat(resolved.parent_fd, resolved.name.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if(fd < 0) return FatResultNoPath;
+        DIR* stream = fdopendir(fd);
+        if(!stream) {
+            close(fd);
+            return FatResultDiskError;
+        }
+        // A snapshot, sorted: walkers that reopen a directory and skip what they have
+        // seen need the same order every time.
+        FatDir* opened = new FatDir{resolved.volume, c.volumes[resolved.volume].generation, 0, {}};
+        while(dirent* entry = readdir(stream)) {
+            if(!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+            struct stat st;
+            if(fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if(!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+            if(strlen(entry->d_name) > FAT_NAME_MAX) continue;
+            FatFileInfo info{};
+            info.size = S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
+            info.attributes = S_ISDIR(st.st_mode) ? FAT_ATTR_DIRECTORY : 0;
+            snprintf(info.name, sizeof(info.name), "%s", entry->d_name);
+            opened->entries.push_back(info);
+        }
+        closedir(stream);
+        std::sort(opened->entries.begin(), opened->entries.end(),
+            [](const FatFileInfo& a, const FatFileInfo& b) { return strcmp(a.name, b.name) < 0; });
+        *dir = opened;
+        return FatResultOk;
+    });
 }
 
 FatResult fat_readdir(FatDir* dir, FatFileInfo* info) {
     Card& c = card();
     std::lock_guard<std::mutex> lock(c.mutex);
     if(!dir || !info) return FatResultInvalidObject;
-    const Volume& volume = c.volumes[dir->volume];
-    if(!volume.mounted || volume.generation != dir->generation) return FatResultInvalidObject;
+    if(!handle_current(c, dir->volume, dir->generation)) return FatResultInvalidObject;
     if(dir->index >= dir->entries.size()) {
         *info = FatFileInfo{};
         return FatResultOk;
@@ -904,82 +906,71 @@ FatResult fat_closedir(FatDir* dir) {
 }
 
 FatResult fat_stat(const char* path, FatFileInfo* info) {
-    Card& c = card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    Resolved resolved;
-    FatResult result = resolve(c, path, &resolved);
-    if(result != FatResultOk) return result;
-    if(!resolved.exists) return FatResultNoFile;
-    if(info) {
-        *info = FatFileInfo{};
-        info->attributes = S_ISDIR(resolved.st.st_mode) ? FAT_ATTR_DIRECTORY : 0;
-        info->size = S_ISREG(resolved.st.st_mode) ? (uint64_t)resolved.st.st_size : 0;
-        snprintf(info->name, sizeof(info->name), "%s", resolved.name.c_str());
-    }
-    return FatResultOk;
+    return on_path(path, [&](Card&, const Resolved& resolved) {
+        if(!resolved.exists) return FatResultNoFile;
+        if(info) {
+            *info = FatFileInfo{};
+            info->attributes = S_ISDIR(resolved.st.st_mode) ? FAT_ATTR_DIRECTORY : 0;
+            info->size = S_ISREG(resolved.st.st_mode) ? (uint64_t)resolved.st.st_size : 0;
+            snprintf(info->name, sizeof(info->name), "%s", resolved.name.c_str());
+        }
+        return FatResultOk;
+    });
 }
 
 FatResult fat_unlink(const char* path) {
-    Card& c = card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    Resolved resolved;
-    FatResult result = resolve(c, path, &resolved);
-    if(result != FatResultOk) return result;
-    if(resolved.is_root) return FatResultDenied;
-    if(!resolved.exists) return FatResultNoFile;
-    if(!step_passes(c)) return FatResultDiskError;
-    bool is_dir = S_ISDIR(resolved.st.st_mode);
-    if(unlinkat(resolved.parent_fd, resolved.name.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0) return from_errno(errno);
-    Volume& volume = c.volumes[resolved.volume];
-    uint64_t freed = is_dir ? kClusterBytes : clusters_bytes((uint64_t)resolved.st.st_size);
-    volume.used = volume.used > freed ? volume.used - freed : 0;
-    return FatResultOk;
+    return on_path(path, [&](Card& c, const Resolved& resolved) {
+        if(resolved.is_root) return FatResultDenied;
+        if(!resolved.exists) return FatResultNoFile;
+        if(!step_passes(c)) return FatResultDiskError;
+        bool is_dir = S_ISDIR(resolved.st.st_mode);
+        if(unlinkat(resolved.parent_fd, resolved.name.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0)
+            return from_errno(errno);
+        Volume& volume = c.volumes[resolved.volume];
+        uint64_t freed = is_dir ? kClusterBytes : clusters_bytes((uint64_t)resolved.st.st_size);
+        volume.used = volume.used > freed ? volume.used - freed : 0;
+        return FatResultOk;
+    });
 }
 
 FatResult fat_mkdir(const char* path) {
-    Card& c = card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    Resolved resolved;
-    FatResult result = resolve(c, path, &resolved);
-    if(result != FatResultOk) return result;
-    if(resolved.exists) return FatResultExist;
-    if(volume_free(c, resolved.volume) < kClusterBytes) return FatResultDenied;
-    if(!step_passes(c)) return FatResultDiskError;
-    if(mkdirat(resolved.parent_fd, resolved.name.c_str(), 0755) != 0) return from_errno(errno);
-    c.volumes[resolved.volume].used += kClusterBytes;
-    return FatResultOk;
+    return on_path(path, [&](Card& c, const Resolved& resolved) {
+        if(resolved.exists) return FatResultExist;
+        if(volume_free(c, resolved.volume) < kClusterBytes) return FatResultDenied;
+        if(!step_passes(c)) return FatResultDiskError;
+        if(mkdirat(resolved.parent_fd, resolved.name.c_str(), 0755) != 0) return from_errno(errno);
+        c.volumes[resolved.volume].used += kClusterBytes;
+        return FatResultOk;
+    });
 }
 
 FatResult fat_rename(const char* old_path, const char* new_path) {
-    Card& c = card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    Resolved from;
-    FatResult result = resolve(c, old_path, &from);
-    if(result != FatResultOk) return result;
-    Resolved to;
-    result = resolve(c, new_path, &to);
-    if(result != FatResultOk) return result;
-    if(from.volume != to.volume) return FatResultInvalidDrive;
-    if(from.is_root || to.is_root) return FatResultInvalidName;
-    if(!from.exists) return FatResultNoFile;
-    bool same_entry = to.exists && to.st.st_ino == from.st.st_ino && to.st.st_dev == from.st.st_dev;
-    if(to.exists && !same_entry && (S_ISDIR(to.st.st_mode) || S_ISDIR(from.st.st_mode))) return FatResultExist;
-    if(!step_passes(c)) return FatResultDiskError;
-    // A name that differs only in case renames the entry in place; otherwise an
-    // existing file is replaced in one step.
-    std::string target = to.name;
-    if(same_entry) {
-        ParsedPath parsed;
-        parse_path(new_path, &parsed);
-        target = parsed.names.back();
-    }
-    if(renameat(from.parent_fd, from.name.c_str(), to.parent_fd, target.c_str()) != 0) return from_errno(errno);
-    if(to.exists && !same_entry) {
-        Volume& volume = c.volumes[to.volume];
-        uint64_t freed = clusters_bytes((uint64_t)to.st.st_size);
-        volume.used = volume.used > freed ? volume.used - freed : 0;
-    }
-    return FatResultOk;
+    return on_path(old_path, [&](Card& c, const Resolved& from) {
+        Resolved to;
+        FatResult result = resolve(c, new_path, &to);
+        if(result != FatResultOk) return result;
+        if(from.volume != to.volume) return FatResultInvalidDrive;
+        if(from.is_root || to.is_root) return FatResultInvalidName;
+        if(!from.exists) return FatResultNoFile;
+        bool same_entry = to.exists && to.st.st_ino == from.st.st_ino && to.st.st_dev == from.st.st_dev;
+        if(to.exists && !same_entry && (S_ISDIR(to.st.st_mode) || S_ISDIR(from.st.st_mode))) return FatResultExist;
+        if(!step_passes(c)) return FatResultDiskError;
+        // A name that differs only in case renames the entry in place; otherwise an
+        // existing file is replaced in one step.
+        std::string target = to.name;
+        if(same_entry) {
+            ParsedPath parsed;
+            parse_path(new_path, &parsed);
+            target = parsed.names.back();
+        }
+        if(renameat(from.parent_fd, from.name.c_str(), to.parent_fd, target.c_str()) != 0) return from_errno(errno);
+        if(to.exists && !same_entry) {
+            Volume& volume = c.volumes[to.volume];
+            uint64_t freed = clusters_bytes((uint64_t)to.st.st_size);
+            volume.used = volume.used > freed ? volume.used - freed : 0;
+        }
+        return FatResultOk;
+    });
 }
 
 } // extern "C"
