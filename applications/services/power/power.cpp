@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "mivo_hal/mivo_hal_nvm.h"
 #include "power/bq25798_bus.h"
 #include "power/power_platform.h"
 
@@ -77,6 +78,17 @@ void shut_down(Power* power) {
         charger_failed(power, "switch-off");
         power->power_off_pending = true;
     }
+}
+
+void enter_shipping_mode(Power* power) {
+    if(power->usb_connected) {
+        MIVO_LOG_I(TAG, "Awaiting for USB to be disconnected to enter shipping mode...");
+        power->shipping_mode_wait = true;
+        return;
+    }
+    power->shipping_mode_wait = false;
+    MIVO_LOG_I(TAG, "Entering shipping mode...");
+    shut_down(power);
 }
 
 void update_battery_state(Power* power) {
@@ -157,6 +169,10 @@ void power_update(void* context) {
     // Published here too: the interrupt may come after this update already saw
     // the change, and the event must not be lost then.
     set_usb_connected(power, bq25798_status_is_vbus_present(&status));
+    if(power->shipping_mode_wait && !power->usb_connected) {
+        enter_shipping_mode(power);
+        return;
+    }
 
     if(power->info.voltage_battery < 2500.0f) {
         power->info.voltage_battery = (float)adc.voltage_battery_mv;
@@ -406,6 +422,11 @@ Power* power_alloc(void) {
     } else {
         // The update keeps probing; the device runs on without charger data.
         MIVO_LOG_E(TAG, "Charger is absent");
+    }
+    if(mivo_hal_nvm_get_flag(MivoHalNvmFlagRebootIntoShippingMode)) {
+        // Cleared first: a device that cannot switch off must not retry at every boot.
+        mivo_hal_nvm_set_flag(MivoHalNvmFlagRebootIntoShippingMode, false);
+        enter_shipping_mode(power);
     }
     return power;
 }

@@ -70,6 +70,8 @@ struct Power {
     bool charger_settings_pending;
     // The charger could not be switched off; try again at the next update.
     bool power_off_pending;
+    // Ship mode was asked for at boot while USB was connected: it waits for unplug.
+    bool shipping_mode_wait;
     uint32_t charger_failures; // consecutive failed updates
 };
 

@@ -15,6 +15,7 @@
 
 #include "mivo_hal/charger/charger_sim.h"
 #include "mivo_hal/host_config.h"
+#include "mivo_hal/mivo_hal_nvm.h"
 #include "power/power_bat_cal_test.h"
 #include "power/power_i.h"
 #include "test_support/test_support.h"
@@ -552,6 +553,27 @@ TEST_F(PowerTest, PowerOffAnnouncesTheShutdownAndCutsThePower) {
             _exit(0);
         },
         testing::ExitedWithCode(5), "shutdown announced");
+}
+
+// A ship-mode request kept across a reboot waits for USB to go, then switches off
+// once; the request is cleared first so it cannot repeat at every boot.
+TEST_F(PowerTest, ShippingModeRequestedAtBootWaitsForUsbRemoval) {
+    EXPECT_EXIT(
+        {
+            mivo_hal_nvm_set_flag(MivoHalNvmFlagRebootIntoShippingMode, true);
+            charger_sim_set_usb(true);
+            start();
+            if(mivo_hal_nvm_get_flag(MivoHalNvmFlagRebootIntoShippingMode)) _exit(10);
+            step(3);
+            if(count(take_events(), PowerEventShutdown) != 0) _exit(11);
+            mivo_pubsub_subscribe(power_get_pubsub(power), announce, nullptr);
+            charger_sim_set_usb(false);
+            step(2);
+            fprintf(stderr, "still running\n");
+            _exit(0);
+        },
+        testing::ExitedWithCode(5),
+        "Awaiting for USB to be disconnected(.|\r|\n)*Entering shipping mode(.|\r|\n)*shutdown announced");
 }
 
 TEST_F(PowerTest, RebootModesEndInARestart) {

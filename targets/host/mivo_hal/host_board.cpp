@@ -25,6 +25,7 @@ namespace {
 struct Nvm {
     MivoHalNvmBootMode boot_mode = MivoHalNvmBootModeNormal;
     bool debug = false;
+    uint32_t flags = 0;
     std::string crash_message;
     bool has_crash = false;
 };
@@ -47,6 +48,8 @@ void nvm_load_locked() {
             int value = 0;
             if(sscanf(line, "boot_mode=%d", &value) == 1) nvm.boot_mode = (MivoHalNvmBootMode)(value == 1);
             if(sscanf(line, "debug=%d", &value) == 1) nvm.debug = value != 0;
+            unsigned flags = 0;
+            if(sscanf(line, "flags=%u", &flags) == 1) nvm.flags = flags;
         }
         fclose(file);
     }
@@ -77,8 +80,9 @@ void write_file_atomic(const char* name, const std::string& content) {
 }
 
 void nvm_store_locked() {
-    std::string content =
-        "boot_mode=" + std::to_string((int)nvm.boot_mode) + "\ndebug=" + std::to_string(nvm.debug ? 1 : 0) + "\n";
+    std::string content = "boot_mode=" + std::to_string((int)nvm.boot_mode) +
+                          "\ndebug=" + std::to_string(nvm.debug ? 1 : 0) + "\nflags=" + std::to_string(nvm.flags) +
+                          "\n";
     write_file_atomic("nvm", content);
 }
 
@@ -133,6 +137,19 @@ void mivo_hal_nvm_set_boot_mode(MivoHalNvmBootMode mode) {
     std::lock_guard<std::mutex> lock(nvm_mutex);
     nvm_load_locked();
     nvm.boot_mode = mode;
+    nvm_store_locked();
+}
+
+bool mivo_hal_nvm_get_flag(MivoHalNvmFlag flag) {
+    std::lock_guard<std::mutex> lock(nvm_mutex);
+    nvm_load_locked();
+    return (nvm.flags & flag) != 0;
+}
+
+void mivo_hal_nvm_set_flag(MivoHalNvmFlag flag, bool set) {
+    std::lock_guard<std::mutex> lock(nvm_mutex);
+    nvm_load_locked();
+    nvm.flags = set ? (nvm.flags | flag) : (nvm.flags & ~(uint32_t)flag);
     nvm_store_locked();
 }
 

@@ -11,6 +11,13 @@ typedef enum {
 
 MivoHalNvmBootMode mivo_hal_nvm_get_boot_mode(void);
 void mivo_hal_nvm_set_boot_mode(MivoHalNvmBootMode mode);
+// One-shot requests kept across a reboot.
+typedef enum {
+    MivoHalNvmFlagRebootIntoShippingMode = 1,
+} MivoHalNvmFlag;
+
+bool mivo_hal_nvm_get_flag(MivoHalNvmFlag flag);
+void mivo_hal_nvm_set_flag(MivoHalNvmFlag flag, bool set);
 bool mivo_hal_nvm_is_debug(void);
 void mivo_hal_nvm_set_debug(bool debug);
 // The message of the crash that caused the last restart, or null.
