@@ -1,5 +1,7 @@
 #include "tovi_timer/tovi_timer_json.h"
 
+#include "mivo/core/check.h"
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -82,4 +84,12 @@ bool tovi_timer_copy_text_exact(char* buffer, size_t size, const char* text) {
     if(length >= size) return false;
     memcpy(buffer, text, length + 1);
     return true;
+}
+
+void tovi_timer_json_print(cJSON* json, MivoString* text) {
+    char* printed = cJSON_PrintUnformatted(json);
+    mivo_check(printed != nullptr);
+    mivo_string_set_str(text, printed);
+    cJSON_free(printed);
+    cJSON_Delete(json);
 }

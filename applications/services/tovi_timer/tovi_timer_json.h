@@ -6,6 +6,8 @@
 
 #include <cjson/cJSON.h>
 
+#include "mivo/core/string.h"
+
 // Numbers arrive as doubles and are cut toward zero; values outside the target
 // saturate (infinity included), so no conversion is ever out of range.
 bool tovi_timer_json_get_u32(const cJSON* object, const char* key, uint32_t* out);
@@ -14,6 +16,9 @@ bool tovi_timer_json_get_i64(const cJSON* object, const char* key, int64_t* out)
 bool tovi_timer_json_get_bool(const cJSON* object, const char* key, bool* out);
 // The string under `key`, or null.
 const char* tovi_timer_json_get_string(const cJSON* object, const char* key);
+
+// Replaces `text` with the compact form of `json` and frees `json`.
+void tovi_timer_json_print(cJSON* json, MivoString* text);
 
 // Written as integer text, exact for every 64-bit value.
 void tovi_timer_json_add_integer(cJSON* object, const char* key, int64_t value);

@@ -39,12 +39,7 @@ bool tovi_timer_profile_from_json(const cJSON* json, ToviTimerProfile* profile) 
 }
 
 void tovi_timer_profile_serialize(const ToviTimerProfile* profile, MivoString* text) {
-    cJSON* json = tovi_timer_profile_to_json(profile);
-    char* printed = cJSON_PrintUnformatted(json);
-    mivo_check(printed != nullptr);
-    mivo_string_set_str(text, printed);
-    cJSON_free(printed);
-    cJSON_Delete(json);
+    tovi_timer_json_print(tovi_timer_profile_to_json(profile), text);
 }
 
 bool tovi_timer_profile_deserialize(const char* text, size_t size, ToviTimerProfile* profile) {

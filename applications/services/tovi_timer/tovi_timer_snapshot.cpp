@@ -103,12 +103,7 @@ bool tovi_timer_snapshot_from_json(const cJSON* json, ToviTimerSnapshot* snapsho
 }
 
 void tovi_timer_snapshot_serialize(const ToviTimerSnapshot* snapshot, MivoString* text) {
-    cJSON* json = tovi_timer_snapshot_to_json(snapshot);
-    char* printed = cJSON_PrintUnformatted(json);
-    mivo_check(printed != nullptr);
-    mivo_string_set_str(text, printed);
-    cJSON_free(printed);
-    cJSON_Delete(json);
+    tovi_timer_json_print(tovi_timer_snapshot_to_json(snapshot), text);
 }
 
 bool tovi_timer_snapshot_deserialize(const char* text, size_t size, ToviTimerSnapshot* snapshot) {
