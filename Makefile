@@ -18,9 +18,6 @@ BUILD_DIR ?= build-$(SANITIZE)
 endif
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZENTARI_SANITIZE=$(SANITIZE)
-ifneq ($(CI),)
-CMAKE_FLAGS += -DZENTARI_WERROR=ON
-endif
 
 .PHONY: all deps configure build run test unit-test system-test tsan-runtime lint bench clean
 

@@ -2,21 +2,23 @@
 // joins only once every record it opens is created by some row or hook.
 #include "applications/applications.h"
 
-#include "cli/cli_commands.h"
-#include "cli/cli_commands_coproc.h"
-#include "cli/cli_commands_power.h"
-#include "cli/cli_commands_sysctl.h"
-#include "cli/cli_main.h"
 #include "cli_intercom/cli_intercom.h"
 #include "input/input.h"
+#include "input/input_cli.h"
 #include "intercom/intercom.h"
 #include "network/network.h"
 #include "power/power.h"
+#include "power/power_cli.h"
+#include "shell/cli_commands.h"
+#include "shell/shell.h"
 #include "status_lights/status_lights.h"
+#include "status_lights/status_lights_cli.h"
 #include "storage/storage.h"
 #include "supervisor/sysctl.h"
+#include "supervisor/sysctl_cli.h"
 #include "tls_crypto/sl_info.h"
 #include "tls_crypto/tls_crypto.h"
+#include "tls_crypto/tls_crypto_cli.h"
 
 const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048, ZentariInternalApplicationFlagDefault},

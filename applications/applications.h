@@ -40,7 +40,7 @@ extern const size_t ZENTARI_DEBUG_APPS_COUNT;
 extern const ZentariInternalOnStartHook ZENTARI_ON_SYSTEM_START[];
 extern const size_t ZENTARI_ON_SYSTEM_START_COUNT;
 // The built-in shell commands, ZENTARI_CLI_COMMANDS, are declared with their row
-// type in "cli/cli_main.h" and defined with the other tables.
+// type in "shell/shell.h" and defined with the other tables.
 
 // Empty: no application starts by itself.
 extern const char* ZENTARI_AUTORUN_APP_NAME;

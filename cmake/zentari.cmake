@@ -1,9 +1,7 @@
 # Build helpers shared by every module.
 
-set(ZENTARI_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
-if(ZENTARI_WERROR)
-  list(APPEND ZENTARI_WARNINGS -Werror)
-endif()
+# Warnings are errors in every build, so a warning never waits for CI to be seen.
+set(ZENTARI_WARNINGS -Wall -Wextra -Wshadow -Werror -Wno-missing-field-initializers)
 
 if(ZENTARI_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -46,6 +44,8 @@ function(zentari_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZENTARI_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zentari_test_main GTest::gtest GTest::gmock)
+  # GoogleTest's headers dominate a test file's compile time; parse them once.
+  target_precompile_headers(${name} REUSE_FROM zentari_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   if(ARG_LABELS)

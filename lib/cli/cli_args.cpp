@@ -75,3 +75,11 @@ bool cli_is_pipe_broken_or_is_etx_next_char(PipeSide* pipe) {
     }
     return stop || pipe_state(pipe) == PipeStateBroken;
 }
+
+void* cli_open_service_record(const char* name) {
+    if(!mivo_record_exists(name)) {
+        mivo_thread_printf("Service \"%s\" is not running\r\n", name);
+        return nullptr;
+    }
+    return mivo_record_open(name);
+}

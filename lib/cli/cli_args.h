@@ -21,3 +21,8 @@ void cli_print_usage(const char* command, const char* usage, const char* argumen
 // True when the pipe is broken or Ctrl+C waits in the input. Everything waiting is
 // read, so a ^C typed after other keys still stops the command.
 bool cli_is_pipe_broken_or_is_etx_next_char(PipeSide* pipe);
+
+// Opens a service's record for a command; prints "Service \"%s\" is not running"
+// and returns null when no running service created it, since opening it would
+// block the shell for ever. Close what it returned with mivo_record_close.
+void* cli_open_service_record(const char* name);

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "cli/cli_commands.h"
+#include "shell/cli_commands.h"
 #include "cli/cli_shell.h"
 
 namespace cli_test {

@@ -1,9 +1,9 @@
-#include "cli_intercom/cli_intercom_i.h"
+#include "cli_intercom/cli_intercom_internal.h"
 
 #include <atomic>
 #include <new>
 
-#include "cli/cli_main.h"
+#include "shell/shell.h"
 #include "intercom/intercom.h"
 
 #define TAG "CliIntercom"

@@ -1,7 +1,7 @@
 // The bridge's session against a stand-in link: message framing both ways, the
 // ends of a session, one session at a time, and a stalled reader never holding up
 // the link's receive thread.
-#include "cli_intercom/cli_intercom_i.h"
+#include "cli_intercom/cli_intercom_internal.h"
 
 #include <gtest/gtest.h>
 

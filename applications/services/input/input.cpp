@@ -1,4 +1,4 @@
-#include "input/input_i.h"
+#include "input/input_internal.h"
 
 #include <string.h>
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "input/input_i.h"
+#include "input/input_internal.h"
 #include "test_support/test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "intercom/intercom_frame.h"
 #include "intercom/intercom_internal.h"
 #include "mivo/core/core.h"
-#include "mivo_hal/serial/mivo_hal_power_917.h"
+#include "mivo_hal/mivo_hal_power_917.h"
 #include "version/version.h"
 
 #define TAG "Intercom"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "intercom/intercom.h"
-#include "mivo_hal/serial/mivo_hal_serial.h"
+#include "mivo_hal/mivo_hal_serial.h"
 
 #define INTERCOM_BAUD_RATE 11250000U
 #define INTERCOM_SYNC_TIMEOUT_MS 2000U

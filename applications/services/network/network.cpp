@@ -1,7 +1,7 @@
 #include "network/network.h"
 
 #include "mivo/core/core.h"
-#include "network/network_socket.h"
+#include "mivo_hal/mivo_hal_socket.h"
 
 namespace {
 const char* const kNetifNames[NetworkNetifCount] = {"WL", "EX"};

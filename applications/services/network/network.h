@@ -4,11 +4,7 @@
 
 #include <stdbool.h>
 
-typedef enum {
-    NetworkNetifWifi = 0,
-    NetworkNetifUsb = 1,
-    NetworkNetifCount = 2,
-} NetworkNetif;
+#include "mivo_hal/mivo_hal_socket.h"
 
 #define NETWORK_RECORD "network"
 

@@ -2,7 +2,7 @@
 #include "power/bq25798.h"
 
 #include "mivo/core/core.h"
-#include "power/bq25798_bus.h"
+#include "mivo_hal/mivo_hal_charger_bus.h"
 
 #define TAG "bq25798"
 

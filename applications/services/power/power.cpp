@@ -1,12 +1,12 @@
 // Power service: charger bring-up, the once-a-second update, battery state and
 // events, and the requests from other threads.
-#include "power/power_i.h"
+#include "power/power_internal.h"
 
 #include <math.h>
 #include <string.h>
 
 #include "mivo_hal/mivo_hal_nvm.h"
-#include "power/bq25798_bus.h"
+#include "mivo_hal/mivo_hal_charger_bus.h"
 #include "power/power_platform.h"
 
 #define TAG "Power"

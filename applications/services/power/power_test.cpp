@@ -17,7 +17,7 @@
 #include "mivo_hal/host_config.h"
 #include "mivo_hal/mivo_hal_nvm.h"
 #include "power/power_bat_cal_test.h"
-#include "power/power_i.h"
+#include "power/power_internal.h"
 #include "test_support/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "status_lights/status_lights_i.h"
+#include "status_lights/status_lights_internal.h"
 
 #include <atomic>
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "status_lights/status_lights_i.h"
+#include "status_lights/status_lights_internal.h"
 #include "test_support/test_support.h"
 
 namespace {

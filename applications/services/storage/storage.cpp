@@ -3,7 +3,7 @@
 // file system.
 #include <string.h>
 
-#include "mivo_hal/fatfs/fat_fs.h"
+#include "mivo_hal/mivo_hal_fatfs.h"
 #include "power/power.h"
 #include "storage/storage_internal.h"
 

@@ -2,7 +2,7 @@
 // Runs on the StorageSrv thread only.
 #include <string.h>
 
-#include "mivo_hal/fatfs/fat_fs.h"
+#include "mivo_hal/mivo_hal_fatfs.h"
 #include "storage/storage_internal.h"
 
 #define TAG_EXT "StorageExt"

@@ -1,4 +1,4 @@
-#include "tls_crypto/sl_info_i.h"
+#include "tls_crypto/sl_info_internal.h"
 
 #include <string.h>
 

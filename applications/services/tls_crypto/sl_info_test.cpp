@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tls_crypto/sl_info_i.h"
+#include "tls_crypto/sl_info_internal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tls_crypto/tls_crypto_i.h"
+#include "tls_crypto/tls_crypto_internal.h"
 
 #include <string.h>
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "intercom/intercom_test_link.h"
-#include "tls_crypto/tls_crypto_i.h"
+#include "tls_crypto/tls_crypto_internal.h"
 
 namespace {
 

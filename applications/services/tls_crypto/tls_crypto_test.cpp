@@ -10,7 +10,7 @@
 
 #include "test_support/test_support.h"
 #include "tls_crypto/tls_crypto_hw_sign.h"
-#include "tls_crypto/tls_crypto_i.h"
+#include "tls_crypto/tls_crypto_internal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "mivo_hal/rtc/mivo_hal_rtc.h"
+#include "mivo_hal/mivo_hal_rtc.h"
 #include "tovi_timer/tovi_timer_config.h"
 #include "tovi_timer/tovi_timer_profile.h"
 #include "tovi_timer/tovi_timer_settings.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "mivo_hal/rtc/mivo_hal_rtc.h"
+#include "mivo_hal/mivo_hal_rtc.h"
 #include "mivo_hal/rtc/mivo_hal_rtc_host.h"
 #include "setting_provider_test_storage.h"
 #include "test_support/test_support.h"
@@ -757,9 +757,9 @@ TEST_F(ToviTimerTest, SnapshotBurstPublishesAtStartAndOnceAfterTheLastChange) {
 TEST_F(ToviTimerTest, PostsFromOtherServicesNeverBlockAndTheNewestWins) {
     static std::vector<MatterSwitchState> switch_states;
     switch_states.clear();
-    attach = [](ToviTimer* timer) {
+    attach = [](ToviTimer* service) {
         tovi_timer_set_matter_handler(
-            timer, [](ToviTimer*, MatterSwitchState state, void*) { switch_states.push_back(state); }, nullptr);
+            service, [](ToviTimer*, MatterSwitchState state, void*) { switch_states.push_back(state); }, nullptr);
     };
     start();
     start_run(make_profile(ToviTimerModeSimple, 600'000));

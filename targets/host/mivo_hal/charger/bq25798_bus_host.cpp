@@ -1,6 +1,6 @@
 // Register bus to the charger on the host: transfers go straight to the simulated
 // chip, which answers at once (the device's 50 ms transfer bound never matters).
-#include "power/bq25798_bus.h"
+#include "mivo_hal/mivo_hal_charger_bus.h"
 
 #include "mivo_hal/charger/charger_sim.h"
 

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "mivo_hal/fatfs/fat_fs.h"
+#include "mivo_hal/mivo_hal_fatfs.h"
 
 typedef struct {
     // Directory holding "bkp" and "ext" (one per volume) and their label files.

@@ -5,7 +5,7 @@
 
 #include <stdbool.h>
 
-#include "network/network.h"
+#include "mivo_hal/mivo_hal_socket.h"
 
 // Dotted IPv4 address; defaults "127.0.0.3" (EX) and "127.0.0.4" (WL).
 void network_host_set_netif_address(NetworkNetif netif, const char* address);

@@ -20,7 +20,7 @@
 #include "mivo/core/core.h"
 #include "mivo_hal/host_config.h"
 #include "mivo_hal/net/network_host.h"
-#include "network/network_socket.h"
+#include "mivo_hal/mivo_hal_socket.h"
 
 #define TAG "NetHost"
 

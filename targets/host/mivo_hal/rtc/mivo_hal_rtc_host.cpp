@@ -2,7 +2,7 @@
 // directory. The offset is loaded on first use, so the firmware program and tests
 // need no set-up; writes go to a temporary file and are renamed.
 #include "mivo_hal/rtc/mivo_hal_rtc_host.h"
-#include "mivo_hal/rtc/mivo_hal_rtc.h"
+#include "mivo_hal/mivo_hal_rtc.h"
 
 #include <errno.h>
 #include <stdio.h>

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "mivo_hal/host_config.h"
-#include "mivo_hal/rtc/mivo_hal_rtc.h"
+#include "mivo_hal/mivo_hal_rtc.h"
 #include "mivo_hal/rtc/mivo_hal_rtc_host.h"
 
 namespace {

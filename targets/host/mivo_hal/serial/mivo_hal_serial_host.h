@@ -4,7 +4,7 @@
 // text lines ("reset 0|1", "boot 0|1", "release" out; "cts 0|1" in).
 #pragma once
 
-#include "mivo_hal/serial/mivo_hal_serial.h"
+#include "mivo_hal/mivo_hal_serial.h"
 
 #define MIVO_HAL_SERIAL_HOST_DATA_SOCKET "coproc.sock"
 #define MIVO_HAL_SERIAL_HOST_PIN_SOCKET "coproc_pins.sock"

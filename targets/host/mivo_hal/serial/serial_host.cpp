@@ -20,7 +20,7 @@
 #include "mivo/core/core.h"
 #include "mivo/core/port.h"
 #include "mivo_hal/host_config.h"
-#include "mivo_hal/serial/mivo_hal_power_917.h"
+#include "mivo_hal/mivo_hal_power_917.h"
 #include "mivo_hal/serial/mivo_hal_serial_host.h"
 
 #define TAG "HostSerial"

@@ -1,4 +1,4 @@
-#include "cli/cli_commands_power.h"
+#include "power/power_cli.h"
 
 #include <stdarg.h>
 

@@ -7,7 +7,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "network/network.h"
+
+// The device's network interfaces.
+typedef enum {
+    NetworkNetifWifi = 0,
+    NetworkNetifUsb = 1,
+    NetworkNetifCount = 2,
+} NetworkNetif;
 
 typedef struct NetworkSocket NetworkSocket;
 

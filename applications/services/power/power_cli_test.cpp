@@ -1,7 +1,7 @@
 // The "power" command through a shell against the power service on the simulated
 // charger: the listings, what each sub-command asks of the service, validation, and
 // the switch-off wait ending with its client.
-#include "cli/cli_commands_power.h"
+#include "power/power_cli.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "charger_sim.h"
 #include "cli/cli_test_harness.h"
-#include "power/power_i.h"
+#include "power/power_internal.h"
 #include "test_support/test_support.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "cli/cli_socket.h"
+#include "shell/cli_socket.h"
 
 #include <atomic>
 #include <new>
 
-#include "network/network_socket.h"
+#include "mivo_hal/mivo_hal_socket.h"
 
 #define TAG "CliSocketServer"
 #define CLIENT_TAG "CliSocketClient"

@@ -1,4 +1,4 @@
-#include "cli/cli_commands_sysctl.h"
+#include "supervisor/sysctl_cli.h"
 
 #include "cli/cli_args.h"
 #include "mivo_hal/mivo_hal_nvm.h"

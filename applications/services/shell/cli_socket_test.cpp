@@ -1,6 +1,6 @@
 // The network shell end to end: a raw TCP client (no telnet negotiation) against the
 // transport on the host's loopback interfaces.
-#include "cli/cli_socket.h"
+#include "shell/cli_socket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

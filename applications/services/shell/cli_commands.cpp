@@ -1,4 +1,4 @@
-#include "cli/cli_commands.h"
+#include "shell/cli_commands.h"
 
 #include <atomic>
 

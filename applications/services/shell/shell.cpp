@@ -1,6 +1,6 @@
-#include "cli/cli_main.h"
+#include "shell/shell.h"
 
-#include "cli/cli_socket.h"
+#include "shell/cli_socket.h"
 #include "network/network.h"
 #include "supervisor/sysctl.h"
 #include "version/version.h"

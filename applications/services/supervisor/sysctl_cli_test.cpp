@@ -1,6 +1,6 @@
 // The "sysctl" command through a shell: replies, validation, what it changes and
 // persists, and the debug-only subcommand.
-#include "cli/cli_commands_sysctl.h"
+#include "supervisor/sysctl_cli.h"
 
 #include <gtest/gtest.h>
 
