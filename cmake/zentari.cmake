@@ -42,7 +42,9 @@ endfunction()
 function(zentari_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${ZENTARI_WARNINGS})
+  # GCC 12 reports out-of-bounds copies inside std::string concatenation at -O2
+  # that cannot happen (its bug 105329); tests build many such strings.
+  target_compile_options(${name} PRIVATE ${ZENTARI_WARNINGS} -Wno-array-bounds -Wno-stringop-overflow)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zentari_test_main GTest::gtest GTest::gmock)
   # GoogleTest's headers dominate a test file's compile time; parse them once.
   target_precompile_headers(${name} REUSE_FROM zentari_test_pch)

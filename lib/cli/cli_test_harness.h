@@ -1,24 +1,13 @@
 // Test helpers: a shell on one side of a pipe, driven from the other side like a
-// terminal would; the general commands in a registry; reading a stream up to a marker.
+// terminal would; reading a stream up to a marker.
 #pragma once
 
 #include <chrono>
 #include <string>
 
-#include "shell/cli_commands.h"
 #include "cli/cli_shell.h"
 
 namespace cli_test {
-
-// The general commands (echo, uptime, free, free_blocks, top, log), as the shell tests use them.
-inline void add_general_commands(CliRegistry* registry) {
-    cli_registry_add_command_ex(registry, "echo", CliCommandFlagDefault, cli_command_echo, nullptr, 2048);
-    cli_registry_add_command_ex(registry, "uptime", CliCommandFlagDefault, cli_command_uptime, nullptr, 2048);
-    cli_registry_add_command_ex(registry, "free", CliCommandFlagDefault, cli_command_free, nullptr, 2048);
-    cli_registry_add_command_ex(registry, "free_blocks", CliCommandFlagDefault, cli_command_free_blocks, nullptr, 2048);
-    cli_registry_add_command_ex(registry, "top", CliCommandFlagDefault, cli_command_top, nullptr, 2048);
-    cli_registry_add_command_ex(registry, "log", CliCommandFlagDefault, cli_command_log, nullptr, 2048);
-}
 
 // Everything in `buffer` until `needle` appears (inclusive), taken out of it. While
 // the needle is missing, `receive_more` appends what arrives (waiting a little);

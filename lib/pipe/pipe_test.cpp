@@ -185,10 +185,10 @@ TEST(Pipe, EventLoopSeesDataAndBreak) {
         pipe_set_broken_callback(
             pipe.bobs_side,
             [](PipeSide* side, void* context) {
-                LoopProbe* probe = (LoopProbe*)context;
+                LoopProbe* inner_probe = (LoopProbe*)context;
                 if(pipe_bytes_available(side)) return;
-                probe->broken++;
-                mivo_event_loop_stop(probe->loop);
+                inner_probe->broken++;
+                mivo_event_loop_stop(inner_probe->loop);
             },
             MivoEventLoopEventFlagEdge);
         mivo_event_loop_run(probe.loop);

@@ -69,4 +69,3 @@ void cli_command_input(PipeSide* pipe, MivoString* args, void* context) {
     mivo_string_free(key_name);
     mivo_string_free(type_name);
 }
-

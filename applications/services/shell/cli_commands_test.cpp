@@ -1,4 +1,5 @@
 #include "shell/cli_commands.h"
+#include "shell/shell_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,6 @@
 #include <regex>
 #include <string>
 
-#include "cli/cli_test_harness.h"
 #include "test_support/test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <new>
 
-#include "mivo_hal/mivo_hal_socket.h"
+#include "network/network.h"
 
 #define TAG "CliSocketServer"
 #define CLIENT_TAG "CliSocketClient"

@@ -1,6 +1,7 @@
 // The network shell end to end: a raw TCP client (no telnet negotiation) against the
 // transport on the host's loopback interfaces.
 #include "shell/cli_socket.h"
+#include "shell/shell_test_support.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <string>
 #include <thread>
 
-#include "cli/cli_test_harness.h"
 #include "mivo_hal/host_config.h"
 #include "test_support/test_support.h"
 

@@ -21,4 +21,3 @@ void cli_command_status_lights(PipeSide* pipe, MivoString* args, void* context) 
     }
     mivo_record_close(RECORD_STATUS_LIGHTS);
 }
-

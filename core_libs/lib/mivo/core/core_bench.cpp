@@ -113,11 +113,11 @@ int32_t loop_thread(void* context) {
     mivo_event_loop_subscribe_message_queue(
         bench->loop, bench->queue, MivoEventLoopEventIn,
         [](void* object, void* c) {
-            auto* bench = (LoopBench*)c;
+            auto* loop_bench = (LoopBench*)c;
             uint32_t value;
             mivo_message_queue_get((MivoMessageQueue*)object, &value, 0);
-            if(value == UINT32_MAX) mivo_event_loop_stop(bench->loop);
-            mivo_semaphore_release(bench->handled);
+            if(value == UINT32_MAX) mivo_event_loop_stop(loop_bench->loop);
+            mivo_semaphore_release(loop_bench->handled);
         },
         bench);
     mivo_semaphore_release(bench->ready);
@@ -165,10 +165,10 @@ void BM_ServiceRequestRoundTrip(benchmark::State& state) {
     MivoThread* thread = mivo_thread_alloc_ex(
         "Service", 4096,
         [](void* context) -> int32_t {
-            auto* bench = (LoopBench*)context;
-            bench->loop = mivo_event_loop_alloc();
+            auto* loop_bench = (LoopBench*)context;
+            loop_bench->loop = mivo_event_loop_alloc();
             mivo_event_loop_subscribe_message_queue(
-                bench->loop, bench->queue, MivoEventLoopEventIn,
+                loop_bench->loop, loop_bench->queue, MivoEventLoopEventIn,
                 [](void* object, void* c) {
                     Request request;
                     mivo_message_queue_get((MivoMessageQueue*)object, &request, 0);
@@ -179,11 +179,11 @@ void BM_ServiceRequestRoundTrip(benchmark::State& state) {
                     }
                     mivo_api_lock_release(request.lock);
                 },
-                bench);
-            mivo_semaphore_release(bench->ready);
-            mivo_event_loop_run(bench->loop);
-            mivo_event_loop_unsubscribe(bench->loop, bench->queue);
-            mivo_event_loop_free(bench->loop);
+                loop_bench);
+            mivo_semaphore_release(loop_bench->ready);
+            mivo_event_loop_run(loop_bench->loop);
+            mivo_event_loop_unsubscribe(loop_bench->loop, loop_bench->queue);
+            mivo_event_loop_free(loop_bench->loop);
             return 0;
         },
         &bench);
@@ -227,14 +227,14 @@ void BM_EventLoopTimerLateness(benchmark::State& state) {
                 MivoEventLoopTimer* timer = mivo_event_loop_timer_alloc(
                     t->loop,
                     [](void* c) {
-                        auto* t = (Timing*)c;
+                        auto* firing = (Timing*)c;
                         // The first firing sets the phase: the tick's millisecond boundary
                         // is not visible from here.
                         auto now = std::chrono::steady_clock::now();
-                        if(t->fired++ == 0) t->start = now;
-                        auto expected = t->start + std::chrono::milliseconds(t->fired - 1);
-                        t->late_us += std::chrono::duration<double, std::micro>(now - expected).count();
-                        if(t->fired == t->target) mivo_event_loop_stop(t->loop);
+                        if(firing->fired++ == 0) firing->start = now;
+                        auto expected = firing->start + std::chrono::milliseconds(firing->fired - 1);
+                        firing->late_us += std::chrono::duration<double, std::micro>(now - expected).count();
+                        if(firing->fired == firing->target) mivo_event_loop_stop(firing->loop);
                     },
                     MivoEventLoopTimerTypePeriodic, t);
                 mivo_event_loop_timer_start(timer, 1);

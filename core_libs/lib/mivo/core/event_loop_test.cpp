@@ -219,8 +219,8 @@ TEST_F(EventLoopClockTest, PeriodicTimerSkipsMissedPeriodsAndKeepsPhase) {
         timer = mivo_event_loop_timer_alloc(
             self->loop,
             [](void* context) {
-                auto* self = (EventLoopClockTest*)context;
-                self->fired_at.push_back(mivo_get_tick() - self->start_tick);
+                auto* fixture = (EventLoopClockTest*)context;
+                fixture->fired_at.push_back(mivo_get_tick() - fixture->start_tick);
             },
             MivoEventLoopTimerTypePeriodic, self);
         mivo_event_loop_timer_start(timer, 100);
@@ -239,8 +239,8 @@ TEST_F(EventLoopClockTest, TickCatchesUpOnConsecutiveIterations) {
         mivo_event_loop_tick_set(
             self->loop, 1000,
             [](void* context) {
-                auto* self = (EventLoopClockTest*)context;
-                self->fired_at.push_back(mivo_get_tick() - self->start_tick);
+                auto* fixture = (EventLoopClockTest*)context;
+                fixture->fired_at.push_back(mivo_get_tick() - fixture->start_tick);
             },
             self);
     });
@@ -259,8 +259,8 @@ TEST_F(EventLoopClockTest, TimersWorkAcrossTheTickWrap) {
         timer = mivo_event_loop_timer_alloc(
             self->loop,
             [](void* context) {
-                auto* self = (EventLoopClockTest*)context;
-                self->fired_at.push_back(mivo_get_tick() - self->start_tick);
+                auto* fixture = (EventLoopClockTest*)context;
+                fixture->fired_at.push_back(mivo_get_tick() - fixture->start_tick);
             },
             MivoEventLoopTimerTypeOnce, self);
         mivo_event_loop_timer_start(timer, 100);
@@ -319,10 +319,10 @@ TEST_F(EventLoopTest, ExitSignalStopsTheLoop) {
         "Loop", 4096,
         [](void* context) -> int32_t {
             auto* self = (EventLoopTest*)context;
-            MivoEventLoop* loop = mivo_event_loop_alloc();
-            self->loop = loop;
-            mivo_event_loop_run(loop);
-            mivo_event_loop_free(loop);
+            MivoEventLoop* new_loop = mivo_event_loop_alloc();
+            self->loop = new_loop;
+            mivo_event_loop_run(new_loop);
+            mivo_event_loop_free(new_loop);
             return 7;
         },
         this);

@@ -174,9 +174,9 @@ TEST(StreamBuffer, SpaceTriggerLevelAndReset) {
     MivoThread* reader = mivo_thread_alloc_ex(
         "Reader", 2048,
         [](void* context) -> int32_t {
-            auto* reader = (Reader*)context;
-            uint8_t out[20];
-            reader->received = mivo_stream_buffer_receive(reader->buffer, out, sizeof(out), 5000);
+            auto* state = (Reader*)context;
+            uint8_t bytes[20];
+            state->received = mivo_stream_buffer_receive(state->buffer, bytes, sizeof(bytes), 5000);
             return 0;
         },
         &reader_context);
@@ -236,10 +236,10 @@ TEST(Timer, FreeWaitsForARunningCallback) {
     context.entered = mivo_semaphore_alloc(1, 0);
     MivoTimer* timer = mivo_timer_alloc(
         [](void* c) {
-            auto* context = (Context*)c;
-            mivo_semaphore_release(context->entered);
+            auto* shared = (Context*)c;
+            mivo_semaphore_release(shared->entered);
             mivo_delay_ms(20);
-            context->finished = true;
+            shared->finished = true;
         },
         MivoTimerTypeOnce, &context);
     mivo_timer_start(timer, 1);

@@ -92,8 +92,8 @@ TEST(PubSub, NoCallAfterUnsubscribeReturns) {
     MivoPubSubSubscription* subscription = mivo_pubsub_subscribe(
         pubsub,
         [](const void*, void* c) {
-            auto* context = (Context*)c;
-            if(*context->unsubscribed) (*context->late_calls)++;
+            auto* shared = (Context*)c;
+            if(*shared->unsubscribed) (*shared->late_calls)++;
         },
         &context);
     std::atomic<bool> stop{false};

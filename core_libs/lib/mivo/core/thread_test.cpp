@@ -153,8 +153,8 @@ TEST(Thread, FlagsWaitAllAcrossPartialWakeUps) {
     MivoThread* waiter = mivo_thread_alloc_ex(
         "Waiter", 2048,
         [](void* context) -> int32_t {
-            auto* result = (std::atomic<uint32_t>*)context;
-            *result = mivo_thread_flags_wait(0x3, MivoFlagWaitAll, 5000);
+            auto* seen = (std::atomic<uint32_t>*)context;
+            *seen = mivo_thread_flags_wait(0x3, MivoFlagWaitAll, 5000);
             return 0;
         },
         &result);
