@@ -36,8 +36,8 @@ run: build
 	@/usr/bin/python3 tools/launcher/launch.py --build-dir $(BUILD_DIR) --state-dir $(STATE_DIR) \
 		--http-port $(HTTP_PORT) --shell-port $(SHELL_PORT)
 
-lint:
-	@bash tools/lint
+lint: configure
+	@ZENTARI_LINT_BUILD_DIR=$(BUILD_DIR) bash tools/lint
 
 unit-test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git clang-format
+  build-essential cmake ninja-build pkg-config git ccache clang-format clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libhttp-parser-dev libmosquitto-dev libssl-dev libmbedtls-dev
   zlib1g-dev libpng-dev libwslay-dev librlottie-dev

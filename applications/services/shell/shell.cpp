@@ -1,7 +1,7 @@
 #include "shell/shell.h"
 
-#include "shell/cli_socket.h"
 #include "network/network.h"
+#include "shell/cli_socket.h"
 #include "supervisor/sysctl.h"
 #include "version/version.h"
 
