@@ -70,7 +70,7 @@ class Device:
         self.extra_args = list(extra_args)
         self.simulator = None
         self.process = None
-        self.use_simulator = simulator and os.path.exists(SIMULATOR)
+        self.use_simulator = simulator
 
     def start(self):
         os.makedirs(self.state_dir, exist_ok=True)

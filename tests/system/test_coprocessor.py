@@ -6,12 +6,8 @@ import os
 import subprocess
 import time
 
-import pytest
 
 from conftest import BUILD_DIR, LAUNCHER, SIMULATOR, ControlSocket, free_port
-
-pytestmark = pytest.mark.skipif(not os.path.exists(SIMULATOR), reason="coproc_sim not built")
-
 
 def wait_for(predicate, timeout=10):
     deadline = time.monotonic() + timeout

@@ -8,12 +8,7 @@ import re
 import subprocess
 import time
 
-import pytest
-
-from conftest import SIMULATOR
 from test_shell import PROMPT, Terminal
-
-pytestmark = pytest.mark.skipif(not os.path.exists(SIMULATOR), reason="coproc_sim not built")
 
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 EVENT = re.compile(r"\[Input\] (InputKey\w+) (InputType\w+) #(\d+)")
@@ -169,11 +164,13 @@ def test_device_signs_with_the_co_processor_key(make_device, tmp_path):
     coproc = dev.coproc()
     before = coproc.call("keystore")["keystore"]["signatures"]
     term.send("tls_crypto_test\r")
-    time.sleep(1.0)
+    deadline = time.monotonic() + 10
+    while coproc.call("keystore")["keystore"]["signatures"] - before <= 10:
+        assert time.monotonic() < deadline, "the stress loop did not sign ten times"
+        time.sleep(0.05)
     term.send(b"\x03")
     out = term.read_until(PROMPT).decode("utf-8", "replace")
     assert "Failed to sign data" not in out
-    assert coproc.call("keystore")["keystore"]["signatures"] - before > 10
 
     # A silent key store fails the request after its deadline, and the service
     # serves again once the co-processor answers.

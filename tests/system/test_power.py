@@ -4,15 +4,13 @@ draining the cell quickly, seen in the firmware's log."""
 
 import time
 
-import pytest
 
 
 def boot_with_power(make_device):
     dev = make_device(extra_args=["--log-level", "debug"], simulator=False)
     dev.start()
     log = dev.wait_for_log("Startup complete")
-    if "[Power]" not in log:
-        pytest.skip("this firmware has no power service")
+    assert "[Power]" in log, "the power service did not start"
     dev.wait_for_log("Running event loop")
     return dev
 

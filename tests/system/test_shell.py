@@ -23,7 +23,16 @@ class Terminal:
     """A raw TCP shell client that reads up to a marker."""
 
     def __init__(self, port, address=USB_ADDRESS, timeout=10):
-        self.sock = socket.create_connection((address, port), timeout=timeout)
+        # The shell starts listening a little after start-up completes: wait for it.
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.create_connection((address, port), timeout=timeout)
+                break
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
         self.buffer = b""
 
     def send(self, data):
@@ -348,11 +357,9 @@ def test_reboot_restarts_the_program(device):
 
 
 def test_coprocessor_shell_through_the_bridge(device):
-    if not device.use_simulator:
-        pytest.skip("no co-processor simulator built")
+    assert device.use_simulator
     term, _ = connect(device)
-    if "sl_cli" not in term.run("help"):
-        pytest.skip("this firmware has no co-processor shell bridge")
+    assert "sl_cli" in term.run("help")
     term.send("sl_cli\r")
     term.read_until(b"sl> ", timeout=10)
     term.send("echo over the link\r")

@@ -4,15 +4,13 @@ bad input, and keeping the setting across a restart."""
 
 import time
 
-import pytest
 
 DAY_MS = 24 * 3600 * 1000
 
 
 def rtc(board, **fields):
     reply = board.call("rtc", **fields)
-    if reply.get("error") == "unknown command":
-        pytest.skip("this firmware has no simulated real-time clock on its control socket")
+    assert reply.get("error") != "unknown command", "the board socket lost its real-time clock"
     return reply
 
 
