@@ -3,6 +3,8 @@
 #   make test                unit tests (CTest) and system tests (pytest)
 #   make test SANITIZE=address|thread   the same suite under ASan+UBSan or TSan
 #   make tsan-runtime        the runtime and service tests under TSan (CI)
+#   make cross               the portable code for the device's Cortex-M33 (static libraries)
+#   make size                text, data and bss per module of the device build
 
 SANITIZE ?=
 BUILD_TYPE ?= RelWithDebInfo
@@ -19,7 +21,7 @@ endif
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZENTARI_SANITIZE=$(SANITIZE)
 
-.PHONY: all deps configure build run test unit-test system-test tsan-runtime lint bench clean
+.PHONY: all deps configure build run test unit-test system-test tsan-runtime lint bench cross size clean
 
 all: build
 
@@ -45,7 +47,7 @@ unit-test: build
 system-test: build
 	@ZENTARI_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) /usr/bin/python3 -m pytest -q tests/system
 
-test: lint unit-test system-test
+test: lint unit-test system-test cross
 
 # The runtime and services under ThreadSanitizer: only the test binaries labelled
 # "tsan" are built, which keeps CI short.
@@ -54,8 +56,18 @@ tsan-runtime: deps
 	@cmake --build build-thread -j $(JOBS) --target zentari_tsan_tests
 	@cd build-thread && ctest --output-on-failure -L tsan -j $(JOBS)
 
+# The device target proves the portable code portable: a host habit fails here.
+CROSS_DIR ?= build-cortex_m33
+cross: deps
+	@cmake -S . -B $(CROSS_DIR) -G Ninja -DZENTARI_TARGET=cortex_m33 > /dev/null
+	@cmake --build $(CROSS_DIR) -j $(JOBS) --target zentari_portable_libraries
+
+size: cross
+	@/usr/bin/python3 tools/size_report/size_report.py --build-dir $(CROSS_DIR) --source-dir . \
+		--output bench/results/size_cortex_m33.txt
+
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 
 clean:
-	rm -rf build build-address build-thread
+	rm -rf build build-address build-thread $(CROSS_DIR)

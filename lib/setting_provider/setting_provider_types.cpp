@@ -232,13 +232,13 @@ bool string_is_valid(const SettingProviderSetting* setting, const char* text, si
 bool string_validate(const SettingProviderSetting* setting, const void* value) {
     auto* string_interface = interface_of<SettingProviderStringInterface>(setting);
     const char* text = static_cast<const char*>(value);
-    return string_is_valid(setting, text, strnlen(text, string_interface->max_size));
+    return string_is_valid(setting, text, mivo_cstr_length_bounded(text, string_interface->max_size));
 }
 
 bool string_save(cJSON* json, const SettingProviderSetting* setting, const void* value) {
     auto* string_interface = interface_of<SettingProviderStringInterface>(setting);
     const char* text = static_cast<const char*>(value);
-    size_t length = strnlen(text, string_interface->max_size);
+    size_t length = mivo_cstr_length_bounded(text, string_interface->max_size);
     if(!string_is_valid(setting, text, length)) {
         MIVO_LOG_W(TAG, "Invalid \"%s\" string save attempt with value: <%zu bytes>.", setting->name, length);
         return false;

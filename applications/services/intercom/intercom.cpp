@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <new>
 
 #include "intercom/intercom_frame.h"
 #include "intercom/intercom_internal.h"

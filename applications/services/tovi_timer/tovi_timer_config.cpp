@@ -93,7 +93,7 @@ bool tovi_app_config_from_json(const cJSON* json, ToviAppConfig* app_config) {
 }
 
 bool tovi_timer_card_id_is_valid(const char* card_id) {
-    if(strnlen(card_id, TOVI_TIMER_CARD_ID_SIZE) != TOVI_TIMER_CARD_ID_LENGTH) return false;
+    if(mivo_cstr_length_bounded(card_id, TOVI_TIMER_CARD_ID_SIZE) != TOVI_TIMER_CARD_ID_LENGTH) return false;
     for(size_t i = 0; i < TOVI_TIMER_CARD_ID_LENGTH; i++) {
         bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
         if(dash_position ? card_id[i] != '-' : !is_hex(card_id[i])) return false;

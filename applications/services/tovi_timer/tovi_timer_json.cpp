@@ -2,7 +2,6 @@
 
 #include "mivo/core/check.h"
 
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -61,7 +60,7 @@ const char* tovi_timer_json_get_string(const cJSON* object, const char* key) {
 
 void tovi_timer_json_add_integer(cJSON* object, const char* key, int64_t value) {
     char text[24];
-    snprintf(text, sizeof(text), "%" PRId64, value);
+    snprintf(text, sizeof(text), "%lld", (long long)value);
     cJSON_AddRawToObject(object, key, text);
 }
 

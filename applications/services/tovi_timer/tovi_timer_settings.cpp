@@ -1,7 +1,6 @@
 #include "tovi_timer/tovi_timer_settings.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +71,7 @@ const SettingProviderStructInterface kMetadata = {nullptr, kMetadataMembers, MIV
 bool timestamp_serialize(const SettingProviderSetting*, const void* value, MivoString* text) {
     int64_t timestamp;
     memcpy(&timestamp, value, sizeof(timestamp));
-    mivo_string_cat_printf(text, "%" PRId64, timestamp);
+    mivo_string_cat_printf(text, "%lld", (long long)timestamp);
     return true;
 }
 

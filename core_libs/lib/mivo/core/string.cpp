@@ -497,3 +497,9 @@ size_t mivo_string_utf8_length(const MivoString* string) {
     }
     return count;
 }
+
+size_t mivo_cstr_length_bounded(const char* text, size_t max) {
+    mivo_check(text);
+    const char* end = (const char*)memchr(text, '\0', max);
+    return end ? (size_t)(end - text) : max;
+}

@@ -71,3 +71,7 @@ void mivo_string_trim(MivoString* string, const char* chars);
 uint32_t mivo_string_hash(const MivoString* string);
 // A byte that does not start a well-formed sequence counts as one code point.
 size_t mivo_string_utf8_length(const MivoString* string);
+
+// Length of a C string that may lack its terminator within `max` bytes: at most
+// `max`. (strnlen is POSIX, not standard C, and absent from the device's C library.)
+size_t mivo_cstr_length_bounded(const char* text, size_t max);
