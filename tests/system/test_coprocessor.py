@@ -8,6 +8,7 @@ import time
 
 
 from conftest import BUILD_DIR, LAUNCHER, SIMULATOR, ControlSocket, free_port
+from test_shell import PROMPT, USB_ADDRESS, Terminal
 
 def wait_for(predicate, timeout=10):
     deadline = time.monotonic() + timeout
@@ -73,4 +74,45 @@ def test_corrupt_frame_takes_the_link_down(device):
     assert coproc.call("frame", channel=10, data="01")["ok"]
     log = device.wait_for_log("Corrupt frame received", timeout=15)
     assert "Bad frame from the other side: checksum mismatch" in log
+    coproc.close()
+
+
+def test_shell_restart_of_the_coprocessor_brings_the_link_back(make_device):
+    dev = make_device().start()
+    dev.wait_for_log("Startup complete", timeout=15)
+    dev.wait_for_log("Link up", timeout=15)
+    coproc = dev.coproc()
+    term = Terminal(dev.shell_port, USB_ADDRESS)
+    term.read_until(PROMPT)
+    pulses = coproc.call("status")["reset_pulses"]
+
+    def sim_state(state, pulse_count):
+        return wait_for(lambda: (lambda s: s if s["state"] == state and s["reset_pulses"] == pulse_count else None)(
+            coproc.call("status")))
+
+    def lights_reach_the_coprocessor(red):
+        assert term.run(f"status_lights {red} 0 0") == ""
+        wanted = f"00010000{red:02x}ff"
+        assert wait_for(lambda: coproc.call("status_lights")["history"][-1] == wanted), coproc.call("status_lights")
+
+    # The reset line moves, the link synchronises again and carries the next command.
+    start = len(dev.log())
+    assert term.run("power reboot 917") == ""
+    assert sim_state("framed", pulses + 1), coproc.call("status")
+    dev.wait_for_log("Link up", start=start, timeout=15)
+    lights_reach_the_coprocessor(255)
+
+    # Into the boot loader and back.
+    assert term.run("power boot 917") == ""
+    assert sim_state("bootloader", pulses + 2), coproc.call("status")
+    start = len(dev.log())
+    assert term.run("power reboot 917") == ""
+    assert sim_state("framed", pulses + 3), coproc.call("status")
+    dev.wait_for_log("Link up", start=start, timeout=15)
+    lights_reach_the_coprocessor(128)
+
+    log = dev.log()
+    assert "link down until reboot" not in log
+    assert dev.process.poll() is None
+    term.close()
     coproc.close()

@@ -145,6 +145,7 @@ struct Simulator::Impl : LinkPort {
     int data_fd = -1;
     int pin_fd = -1;
     uint64_t rx_frames = 0, tx_frames = 0, rx_errors = 0, heartbeats_rx = 0, out_dropped = 0;
+    uint64_t reset_pulses = 0; // releases of the reset line by the firmware
     uint64_t rx_by_channel[kMetaChannel + 1] = {};
     uint64_t generation = 0; // bumps on every reset, so a stale reader stops
     FILE* frame_log = nullptr;
@@ -216,6 +217,7 @@ struct Simulator::Impl : LinkPort {
                 if(line == "boot 1") boot_pin_high = true;
                 if(line == "reset 0") set_state_locked(LinkState::Off);
                 if(line == "reset 1") {
+                    reset_pulses++;
                     if(boot_pin_high) {
                         reboot_locked();
                     } else {
@@ -367,6 +369,10 @@ struct Simulator::Impl : LinkPort {
             if(seen_generation != generation) {
                 seen_generation = generation;
                 filled = 0;
+                // What arrived while the chip was held in reset never reached it; read
+                // now, it would pass for handshake characters.
+                uint8_t stale[256];
+                while(recv(fd, stale, sizeof(stale), MSG_DONTWAIT) > 0) continue;
             }
             LinkState current = state;
             bool pace = options.pace;
@@ -501,6 +507,7 @@ struct Simulator::Impl : LinkPort {
             for(uint64_t count : rx_by_channel) cJSON_AddItemToArray(per_channel, cJSON_CreateNumber((double)count));
             cJSON_AddNumberToObject(reply, "heartbeats_rx", (double)heartbeats_rx);
             cJSON_AddNumberToObject(reply, "tx_dropped", (double)out_dropped);
+            cJSON_AddNumberToObject(reply, "reset_pulses", (double)reset_pulses);
             return true;
         }
         if(command == "drop") {

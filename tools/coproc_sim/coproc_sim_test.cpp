@@ -96,6 +96,8 @@ TEST_F(CoprocSimTest, HandshakeAnswersOnlyItsOwnRevision) {
     ASSERT_EQ(send(pins, reset.data(), reset.size(), 0), (ssize_t)reset.size());
     std::string cts = read_for(pins, 200);
     EXPECT_NE(cts.rfind("cts 0\n"), std::string::npos) << cts;
+    std::string status = sim_->control(R"({"cmd":"status"})");
+    EXPECT_NE(status.find(R"("reset_pulses":1)"), std::string::npos) << status;
 
     // Wrong characters, and the right ones out of order, get no echo.
     ASSERT_EQ(send(data, "xa", 2, 0), 2);

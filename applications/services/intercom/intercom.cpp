@@ -24,6 +24,12 @@
 #define EVENT_TX_COMPLETE (1U << 1)
 #define EVENT_TX_SUBMITTED (1U << 2)
 #define EVENT_META (1U << 3)
+#define EVENT_RESET (1U << 4)
+
+// What intercom_reset_coprocessor asked for; the newest request wins.
+#define RESET_NONE 0
+#define RESET_RESTART 1
+#define RESET_BOOT_LOADER 2
 
 // Receive thread events.
 #define RX_FLAG_DONE (1U << 0)
@@ -53,14 +59,17 @@ struct Intercom {
     std::atomic<uint8_t> status;
     MivoMutex* mutex;          // guards channel callbacks and the pending meta frames
     uint32_t announce_pending; // channel bits whose announcement has not gone out
+    uint32_t opened;           // channel bits opened on this side, announced again after a reset
     bool heartbeat_pending;
     MivoThread* rx_thread;
-    MivoEventFlag* rx_events; // an object of its own: it outlives the receive thread
-    uint32_t unowned_warned;  // channel bits already warned about; receive thread only
+    MivoEventFlag* rx_events;           // an object of its own: it outlives the receive thread
+    uint32_t unowned_warned;            // channel bits already warned about; receive thread only
+    std::atomic<uint8_t> reset_request; // RESET_*; any thread sets it, the loop takes it
     // Event-loop thread only.
     bool started;
     bool operating;
     bool terminal;
+    bool resetting; // a reset waits for the transmit buffer to come back
 };
 
 static const char* const channel_names[CHANNEL_COUNT] = {
@@ -144,10 +153,17 @@ static bool take_meta(Intercom* intercom, bool with_heartbeat, IntercomMetaFrame
     return taken;
 }
 
+static void restart_link(Intercom* intercom);
+
 // With the transmit buffer owned by the loop: sends the next pending meta frame, or
 // hands the buffer back to the senders. Meta frames go first so that announcements
 // and heartbeats never wait behind a queue of senders.
 static void send_meta_or_release(Intercom* intercom) {
+    if(intercom->resetting) {
+        // The loop holds the buffer and nothing is on the line: the reset can begin.
+        restart_link(intercom);
+        return;
+    }
     IntercomMetaFrame meta = {};
     if(!take_meta(intercom, true, &meta)) {
         mivo_semaphore_release(intercom->tx_semaphore);
@@ -307,10 +323,84 @@ static void begin_operation(Intercom* intercom) {
     // go first of all.
     on_heartbeat(intercom);
     send_meta_or_release(intercom);
+    // A request that came while the link was starting.
+    if(intercom->reset_request.load() != RESET_NONE) mivo_event_loop_set_custom_event(intercom->loop, EVENT_RESET);
+}
+
+static void stop_operation(Intercom* intercom) {
+    intercom->operating = false;
+    mivo_event_loop_timer_stop(intercom->tx_timer);
+    mivo_event_loop_timer_stop(intercom->heartbeat_timer);
+    if(intercom->rx_thread) {
+        mivo_event_flag_set(intercom->rx_events, RX_FLAG_STOP);
+        mivo_thread_join(intercom->rx_thread);
+        mivo_thread_free(intercom->rx_thread);
+        intercom->rx_thread = nullptr;
+    }
+    mivo_hal_serial_dma_disable(intercom->serial);
+    // A reception that completed before the port stopped is part of the old session.
+    mivo_event_flag_clear(intercom->rx_events, RX_FLAG_DONE | RX_FLAG_STOP);
+}
+
+// With the transmit buffer held by the loop and nothing on the line. The state cell
+// stays Ok throughout: its users treat every other value as the end of the link, and a
+// deliberate restart is not one. Senders wait, within their own time-outs, until the
+// co-processor announces its channels again; this side's channels are announced again
+// among the first frames.
+static void restart_link(Intercom* intercom) {
+    intercom->resetting = false;
+    bool boot_loader = intercom->reset_request.exchange(RESET_NONE) == RESET_BOOT_LOADER;
+    if(intercom->operating) stop_operation(intercom);
+    for(size_t i = 0; i < CHANNEL_COUNT; i++) mivo_event_flag_clear(intercom->channels[i].flag, CHANNEL_FLAG_ANNOUNCED);
+    mivo_mutex_acquire(intercom->mutex, MivoWaitForever);
+    intercom->announce_pending = intercom->opened;
+    intercom->heartbeat_pending = false;
+    mivo_mutex_release(intercom->mutex);
+    intercom->config.reset_peer(intercom->serial, boot_loader);
+    if(boot_loader) {
+        // The boot loader speaks no frames; the link waits for the next restart.
+        MIVO_LOG_I(TAG, "Co-processor in its boot loader, link paused");
+        return;
+    }
+    MIVO_LOG_I(TAG, "Co-processor restarted, synchronising again");
+    if(!sync_serial(intercom)) {
+        set_status(intercom, IntercomStatusErrorSync);
+        return; // the status change ends the link
+    }
+    begin_operation(intercom);
+}
+
+static void on_reset_request(Intercom* intercom) {
+    uint8_t request = intercom->reset_request.load();
+    if(request == RESET_NONE) return;
+    if(intercom->terminal) {
+        // The link stays down until reboot; the co-processor restarts all the same.
+        intercom->reset_request.store(RESET_NONE);
+        intercom->config.reset_peer(intercom->serial, request == RESET_BOOT_LOADER);
+        return;
+    }
+    if(intercom->resetting) return;
+    if(!intercom->started) {
+        // The start-up resets the co-processor anyway.
+        if(request == RESET_RESTART) intercom->reset_request.store(RESET_NONE);
+        return;
+    }
+    if(!intercom->operating) {
+        // Paused in the boot loader: the loop already holds the buffer.
+        restart_link(intercom);
+        return;
+    }
+    intercom->resetting = true;
+    mivo_event_loop_timer_stop(intercom->heartbeat_timer);
+    // Otherwise a sender or a transmission holds it, and its completion restarts.
+    if(mivo_semaphore_acquire(intercom->tx_semaphore, 0) == MivoStatusOk) restart_link(intercom);
 }
 
 static void enter_terminal(Intercom* intercom, IntercomStatus status) {
     intercom->terminal = true;
+    // A reset that waited for a transmission the link lost still moves the line.
+    intercom->resetting = false;
+    if(intercom->reset_request.load() != RESET_NONE) mivo_event_loop_set_custom_event(intercom->loop, EVENT_RESET);
     if(status == IntercomStatusErrorSync) MIVO_LOG_E(TAG, "Failed to sync with the other side");
     if(status == IntercomStatusErrorFraming) MIVO_LOG_E(TAG, "Corrupt frame received");
     if(status == IntercomStatusErrorTimeout) MIVO_LOG_E(TAG, "Other side is not responding");
@@ -321,7 +411,10 @@ static void enter_terminal(Intercom* intercom, IntercomStatus status) {
 
 static void on_events(uint32_t events, void* context) {
     Intercom* intercom = (Intercom*)context;
-    if(intercom->terminal) return;
+    if(intercom->terminal) {
+        if(events & EVENT_RESET) on_reset_request(intercom);
+        return;
+    }
     if(events & EVENT_STATUS) {
         uint8_t status = intercom->status.load();
         if(status == IntercomStatusUnknown && !intercom->started) {
@@ -335,6 +428,7 @@ static void on_events(uint32_t events, void* context) {
             return;
         }
     }
+    if(events & EVENT_RESET) on_reset_request(intercom);
     if(!intercom->operating) return;
     if(events & EVENT_TX_COMPLETE) {
         mivo_event_loop_timer_stop(intercom->tx_timer);
@@ -352,6 +446,7 @@ Intercom* intercom_alloc(const IntercomConfig* config) {
     mivo_check(config->handshake != nullptr);
     Intercom* intercom = (Intercom*)mivo_malloc(sizeof(Intercom));
     new(&intercom->status) std::atomic<uint8_t>(IntercomStatusUnknown);
+    new(&intercom->reset_request) std::atomic<uint8_t>(RESET_NONE);
     intercom->config = *config;
     intercom->serial = config->serial;
     intercom->loop = mivo_event_loop_alloc();
@@ -406,6 +501,7 @@ void intercom_free(Intercom* intercom) {
     mivo_mutex_free(intercom->mutex);
     // The runtime has no way to free a state cell yet; tests are the only callers.
     intercom->status.~atomic();
+    intercom->reset_request.~atomic();
     mivo_free(intercom);
 }
 
@@ -418,6 +514,7 @@ IntercomChannel* intercom_channel_open(
     channel->callback = callback;
     channel->context = context;
     intercom->announce_pending |= 1U << channel_id;
+    intercom->opened |= 1U << channel_id;
     mivo_mutex_release(intercom->mutex);
     mivo_event_loop_set_custom_event(intercom->loop, EVENT_META);
     return channel;
@@ -465,6 +562,12 @@ size_t intercom_tx(IntercomChannel* channel, const uint8_t* data, size_t size, u
         sent += taken;
     }
     return sent;
+}
+
+void intercom_reset_coprocessor(Intercom* intercom, IntercomResetMode mode) {
+    mivo_check(intercom != nullptr);
+    intercom->reset_request.store(mode == IntercomResetModeBootLoader ? RESET_BOOT_LOADER : RESET_RESTART);
+    mivo_event_loop_set_custom_event(intercom->loop, EVENT_RESET);
 }
 
 MivoState* intercom_get_state(Intercom* intercom) {

@@ -57,6 +57,19 @@ size_t intercom_tx(IntercomChannel* channel, const uint8_t* data, size_t size, u
 
 bool intercom_channel_wait_until_ready(IntercomChannel* channel, uint32_t timeout_ms);
 
+typedef enum {
+    IntercomResetModeRestart = 0,    // the co-processor's firmware starts again
+    IntercomResetModeBootLoader = 1, // it starts its boot loader instead
+} IntercomResetMode;
+
+// Asks the intercom's thread to restart the co-processor; returns at once (the
+// newest request wins). After a restart the link synchronises again while the state
+// cell stays Ok: sends wait, within their own time-outs, until the co-processor
+// announces its channels again, and channels opened here are announced again. A
+// failed synchronisation is ErrorSync, as at start-up. In the boot loader the link
+// pauses until the next restart. With the link lost, only the reset line moves.
+void intercom_reset_coprocessor(Intercom* intercom, IntercomResetMode mode);
+
 // The link status cell (one IntercomStatus byte).
 MivoState* intercom_get_state(Intercom* intercom);
 

@@ -535,6 +535,121 @@ TEST_F(IntercomTest, SimulatorFaults) {
     }
 }
 
+// Every value the state cell takes after the subscription.
+struct StatusLog {
+    std::mutex mutex;
+    std::vector<uint8_t> seen;
+    static void callback(const void* value, void* context) {
+        StatusLog* log = (StatusLog*)context;
+        std::lock_guard<std::mutex> lock(log->mutex);
+        log->seen.push_back(*(const uint8_t*)value);
+    }
+    std::vector<uint8_t> get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+};
+
+TEST_F(IntercomTest, RequestedRestartsResynchroniseTheLink) {
+    bring_up();
+    Inbox& inbox = make_inbox();
+    IntercomChannel* channel = open_echo(&inbox);
+    StatusLog status_log;
+    MivoStateSub* sub = mivo_state_subscribe(intercom_get_state(intercom_), StatusLog::callback, &status_log);
+    auto reset_pulses = [&] {
+        std::string reply = ctl(R"({"cmd":"status"})");
+        size_t at = reply.find("\"reset_pulses\":");
+        return at == std::string::npos ? -1 : atoi(reply.c_str() + at + 15);
+    };
+    auto wait_state = [&](const char* state) {
+        std::string reply;
+        for(int i = 0; i < 3000; i++) {
+            reply = ctl(R"({"cmd":"status"})");
+            if(reply.find(state) != std::string::npos) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        return reply;
+    };
+    auto echo = [&](uint8_t seed) {
+        Bytes data = pattern(40, seed);
+        // The send may start while the link is still coming back.
+        if(intercom_tx(channel, data.data(), data.size(), 3000) != data.size()) return false;
+        // Echoes of frames sent before a restart may still come first.
+        Bytes echoed;
+        while(inbox.pop(&echoed)) {
+            if(echoed == data) return true;
+        }
+        return false;
+    };
+    auto wait_pulses = [&](int wanted) {
+        for(int i = 0; i < 3000 && reset_pulses() < wanted; i++) std::this_thread::sleep_for(1ms);
+        return reset_pulses();
+    };
+    int pulses = reset_pulses();
+    ASSERT_GE(pulses, 1) << "the start-up resets the co-processor";
+
+    // A frame sent just before the pulse may die with the co-processor's state; one
+    // sent after it waits for the link to come back.
+    intercom_reset_coprocessor(intercom_, IntercomResetModeRestart);
+    ASSERT_EQ(wait_pulses(pulses + 1), pulses + 1);
+    EXPECT_TRUE(echo(1)) << ctl(R"({"cmd":"status"})");
+    // The channel was announced to the restarted co-processor again.
+    std::string reply = wait_state(R"("announced":["Debug"])");
+    EXPECT_NE(reply.find(R"("state":"framed","githash":"a1b2c3d4")"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"("announced":["Debug"])"), std::string::npos) << reply;
+
+    // In the boot loader nothing is carried; the next restart brings the link back.
+    intercom_reset_coprocessor(intercom_, IntercomResetModeBootLoader);
+    reply = wait_state(R"("state":"bootloader")");
+    EXPECT_NE(reply.find(R"("state":"bootloader")"), std::string::npos) << reply;
+    Bytes data = {7};
+    EXPECT_EQ(intercom_tx(channel, data.data(), data.size(), 100), 0U);
+    intercom_reset_coprocessor(intercom_, IntercomResetModeRestart);
+    ASSERT_EQ(wait_pulses(pulses + 3), pulses + 3);
+    EXPECT_TRUE(echo(2)) << ctl(R"({"cmd":"status"})");
+
+    // A restart while frames are in flight: every send either went out before or
+    // comes through after it, and the link stays up.
+    std::atomic<int> delivered{0};
+    std::thread sender([&] {
+        for(int i = 0; i < 20; i++) {
+            Bytes frame = pattern(1019, (uint8_t)i);
+            if(intercom_tx(channel, frame.data(), frame.size(), 3000) == frame.size()) delivered++;
+        }
+    });
+    std::this_thread::sleep_for(2ms);
+    intercom_reset_coprocessor(intercom_, IntercomResetModeRestart);
+    sender.join();
+    EXPECT_EQ(delivered.load(), 20);
+    EXPECT_EQ(reset_pulses(), pulses + 4);
+    EXPECT_TRUE(echo(3)) << ctl(R"({"cmd":"status"})");
+    EXPECT_EQ(status(), IntercomStatusOk);
+    // Subscribing delivers the value at hand; after that the cell never moved.
+    for(uint8_t seen : status_log.get()) EXPECT_EQ(seen, IntercomStatusOk);
+    mivo_state_unsubscribe(sub);
+}
+
+// A restart after the link was lost moves only the reset line.
+TEST_F(IntercomTest, RestartAfterALostLinkOnlyPulsesTheResetLine) {
+    LogCapture log;
+    start_sim(5, "0badc0de");
+    test::ManualClock clock;
+    start_intercom();
+    ASSERT_EQ(advance_until_change(IntercomStatusUnknown, 50, 5000), IntercomStatusErrorSync);
+    log.wait_for("link down until reboot");
+    intercom_reset_coprocessor(intercom_, IntercomResetModeRestart);
+    std::string reply;
+    for(int i = 0; i < 1000; i++) {
+        reply = ctl(R"({"cmd":"status"})");
+        if(reply.find(R"("reset_pulses":2)") != std::string::npos) break;
+        // The pulse is timed by the test clock.
+        test::ManualClock::advance_when_blocked(intercom_task(), 5);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_NE(reply.find(R"("reset_pulses":2)"), std::string::npos) << reply;
+    EXPECT_EQ(status(), IntercomStatusErrorSync);
+}
+
 TEST_F(IntercomTest, InputAndStatusLightsDuties) {
     bring_up();
     Inbox& input = make_inbox();

@@ -5,9 +5,10 @@
 #include <math.h>
 #include <string.h>
 
-#include "mivo_hal/mivo_hal_nvm.h"
+#include "intercom/intercom.h"
+#include "mivo_hal/mivo_hal.h"
 #include "mivo_hal/mivo_hal_charger_bus.h"
-#include "power/power_platform.h"
+#include "mivo_hal/mivo_hal_nvm.h"
 
 #define TAG "Power"
 
@@ -247,9 +248,21 @@ void charger_isr(void* context) {
     mivo_semaphore_release(((Power*)context)->gpio_semaphore);
 }
 
+// The intercom owns the co-processor's reset line: it must synchronise again after
+// the restart. Asked without waiting; a system without the link has nothing to reset.
+void reset_coprocessor(IntercomResetMode mode) {
+    if(!mivo_record_exists(RECORD_INTERCOM)) {
+        MIVO_LOG_W(TAG, "No co-processor link, %s skipped",
+            mode == IntercomResetModeBootLoader ? "boot loader entry" : "restart");
+        return;
+    }
+    intercom_reset_coprocessor((Intercom*)mivo_record_open(RECORD_INTERCOM), mode);
+    mivo_record_close(RECORD_INTERCOM);
+}
+
 void reboot(Power* power, PowerRebootMode mode) {
     if(mode == PowerRebootNormal917) {
-        power_platform_coprocessor_reset(false);
+        reset_coprocessor(IntercomResetModeRestart);
         return;
     }
     publish(power, PowerEventShutdown);
@@ -259,17 +272,26 @@ void reboot(Power* power, PowerRebootMode mode) {
         mivo_delay_ms(kHardwareResetWaitMs);
         mivo_crash("Hardware reset did not happen");
     case PowerRebootNormal:
-        power_platform_coprocessor_reset(false);
-        power_platform_reset();
+        // The intercom restarts the co-processor whenever it starts, so resetting this
+        // processor restarts both, in that order, without waiting on the intercom.
     case PowerRebootNormalU5:
-        power_platform_reset();
+        mivo_hal_reset();
     case PowerRebootDfuU5:
-        power_platform_enter_boot_loader();
+        mivo_hal_enter_boot_loader();
     case PowerRebootDfu917:
-        power_platform_coprocessor_reset(true);
+        reset_coprocessor(IntercomResetModeBootLoader);
         return;
     case PowerRebootNormal917:
         return;
+    }
+}
+
+// A file that does not load keeps the calibration in use.
+void load_bat_cal(Power* power, const char* path) {
+    const PowerBatCalibration* calibration = power_bat_cal_load(power->storage, path);
+    if(calibration) {
+        power_bat_cal_free(power->bat_cal);
+        power->bat_cal = calibration;
     }
 }
 
@@ -329,15 +351,10 @@ void handle_message(Power* power, PowerMessage* message) {
                 (unsigned long)message->data.pd_mode.voltage_mv);
         }
         break;
-    case PowerMessageTypeLoadBatCal: {
-        const PowerBatCalibration* calibration = power_bat_cal_load(message->data.path);
-        if(calibration) {
-            power_bat_cal_free(power->bat_cal);
-            power->bat_cal = calibration;
-        }
+    case PowerMessageTypeLoadBatCal:
+        load_bat_cal(power, message->data.path);
         mivo_free(message->data.path);
         break;
-    }
     case PowerMessageTypeUsbPdUpdate:
         usb_pd_update(power, message->data.pd_mode.voltage_mv, message->data.pd_mode.current_ma);
         break;
@@ -390,11 +407,6 @@ Power* power_alloc(void) {
     power->charge_last = -1.0f;
     power->info.charge_enabled = true;
 
-    PowerMessage load = {};
-    load.type = PowerMessageTypeLoadBatCal;
-    load.data.path = mivo_strdup(POWER_FACTORY_BAT_CAL_PATH);
-    post(power, &load);
-
     MIVO_LOG_I(TAG, "Configuring interrupt source");
     power->gpio_semaphore = mivo_semaphore_alloc(1, 0);
     mivo_event_loop_subscribe_semaphore(
@@ -431,6 +443,13 @@ Power* power_alloc(void) {
     return power;
 }
 
+void power_attach_storage(Power* power, Storage* storage) {
+    power->storage = storage;
+    // Read here, not queued: the queue may already be full of requests that only
+    // the running loop drains.
+    load_bat_cal(power, POWER_FACTORY_BAT_CAL_PATH);
+}
+
 void power_run(Power* power) {
     MIVO_LOG_I(TAG, "Running event loop");
     mivo_event_loop_run(power->event_loop);
@@ -462,6 +481,9 @@ int32_t power_srv(void* p) {
     (void)p;
     Power* power = power_alloc();
     mivo_record_create(RECORD_POWER, power);
+    // Only now: the storage service waits for this service's record before it
+    // creates its own.
+    power_attach_storage(power, (Storage*)mivo_record_open(RECORD_STORAGE));
     power_run(power);
     mivo_crash("Power service loop ended");
 }

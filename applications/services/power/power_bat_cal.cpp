@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "mivo/core/core.h"
-#include "power/power_platform.h"
+#include "storage/storage.h"
 
 #define TAG "PowerSoc"
 
@@ -136,14 +136,17 @@ PowerBatCalStatus power_bat_cal_parse(const uint8_t* data, size_t size, PowerBat
     return PowerBatCalOk;
 }
 
-PowerBatCalibration* power_bat_cal_load(const char* path) {
-    PowerFile* file = power_file_open(path);
-    if(file == nullptr) {
+PowerBatCalibration* power_bat_cal_load(Storage* storage, const char* path) {
+    File* file = storage ? storage_file_alloc(storage) : nullptr;
+    // Never waits for another thread's handle: the service thread must not stall.
+    if(file == nullptr ||
+        !storage_file_open(file, path, FSAM_READ, (FS_OpenMode)(FSOM_OPEN_EXISTING | FSOM_NONBLOCKING))) {
         MIVO_LOG_E(TAG, "Failed to open file: %s", path);
+        if(file) storage_file_free(file);
         return nullptr;
     }
     uint8_t header_data[POWER_BAT_CAL_HEADER_SIZE];
-    size_t got = power_file_read(file, header_data, sizeof(header_data));
+    size_t got = storage_file_read(file, header_data, sizeof(header_data));
     Header header{};
     PowerBatCalStatus status = parse_header(header_data, got, &header);
     PowerBatCalibration* calibration = nullptr;
@@ -153,11 +156,11 @@ PowerBatCalibration* power_bat_cal_load(const char* path) {
         auto* image = (uint8_t*)mivo_malloc(size);
         memcpy(image, header_data, POWER_BAT_CAL_HEADER_SIZE);
         got = POWER_BAT_CAL_HEADER_SIZE +
-              power_file_read(file, image + POWER_BAT_CAL_HEADER_SIZE, size - POWER_BAT_CAL_HEADER_SIZE);
+              storage_file_read(file, image + POWER_BAT_CAL_HEADER_SIZE, size - POWER_BAT_CAL_HEADER_SIZE);
         status = power_bat_cal_parse(image, got, &calibration, nullptr);
         mivo_free(image);
     }
-    power_file_close(file);
+    storage_file_free(file);
     switch(status) {
     case PowerBatCalOk:
         log_loaded(calibration);

@@ -1,11 +1,14 @@
 // Battery calibration: voltage curves over charge, one per battery current bucket,
 // and the charge estimate drawn from them. Pure functions apart from
-// power_bat_cal_load, which reads a file; power service thread.
+// power_bat_cal_load, which reads a file through the storage service; power service
+// thread.
 #pragma once
 
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include "storage/storage.h"
 
 typedef struct {
     const int32_t* curves;   // current_points curves of percent_points mV each
@@ -48,8 +51,9 @@ const PowerBatCalibration* power_bat_cal_builtin(void);
 // to release with power_bat_cal_free; on failure *out is untouched. `version` is
 // set when the header got that far (for the log line).
 PowerBatCalStatus power_bat_cal_parse(const uint8_t* data, size_t size, PowerBatCalibration** out, uint8_t* version);
-// Reads and decodes a file by device path; logs one line for any failure.
-PowerBatCalibration* power_bat_cal_load(const char* path);
+// Reads and decodes a file by device path; logs one line for any failure. Without
+// a storage service the file counts as missing.
+PowerBatCalibration* power_bat_cal_load(Storage* storage, const char* path);
 // The built-in table is left alone.
 void power_bat_cal_free(const PowerBatCalibration* calibration);
 

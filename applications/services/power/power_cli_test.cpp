@@ -263,10 +263,11 @@ TEST_F(CliPowerTest, BadArgumentsPrintTheUsageAndChangeNothing) {
 }
 
 TEST_F(CliPowerTest, RebootOfTheCoprocessorLeavesThisProcessorRunning) {
+    // No intercom runs here: the request reaches the power service and goes no further.
     EXPECT_EQ(run("power reboot 917"), "");
-    EXPECT_NE(logged().find("Co-processor restart"), std::string::npos);
+    EXPECT_NE(logged().find("No co-processor link, restart skipped"), std::string::npos);
     EXPECT_EQ(run("power boot 917"), "");
-    EXPECT_NE(logged().find("Co-processor boot loader"), std::string::npos);
+    EXPECT_NE(logged().find("No co-processor link, boot loader entry skipped"), std::string::npos);
 }
 
 TEST_F(CliPowerTest, SwitchOffWaitEndsOnCtrlCOrHangUp) {

@@ -63,8 +63,9 @@ struct Power {
     uint32_t charger_current_limit;
     bool charger_enabled;
     PowerBatteryState battery_state;
-    const PowerBatCalibration* bat_cal;
-    float charge_last; // filtered charge; below 0: none yet
+    const PowerBatCalibration* bat_cal; // the built-in table until a file is read
+    Storage* storage;                   // null until attached: files count as missing
+    float charge_last;                  // filtered charge; below 0: none yet
 
     // A write to the charger failed: program the settings again at the next update.
     bool charger_settings_pending;
@@ -78,6 +79,9 @@ struct Power {
 // Allocates the service on the calling thread and brings the charger up; the
 // loop runs in power_run until power_stop (tests only; the device never stops).
 Power* power_alloc(void);
+// Calibration files are read through `storage` from now on, the factory file
+// first. Service thread, before power_run.
+void power_attach_storage(Power* power, Storage* storage);
 void power_run(Power* power);
 void power_stop(Power* power); // any thread
 void power_free(Power* power);

@@ -9,18 +9,65 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "coproc_sim.h"
+#include "fat_host.h"
+#include "intercom/intercom_test_link.h"
 #include "mivo_hal/charger/charger_sim.h"
-#include "mivo_hal/host_config.h"
 #include "mivo_hal/mivo_hal_nvm.h"
 #include "power/power_bat_cal_test.h"
 #include "power/power_internal.h"
+#include "storage/storage_internal.h"
 #include "test_support/test_support.h"
 
 namespace {
+
+// One storage service for the program, on a card in a temporary directory that is
+// removed at exit. Started by the first test that needs files.
+struct TestCard {
+    std::string dir;
+    std::atomic<Storage*> storage{nullptr};
+};
+
+TestCard& test_card() {
+    static TestCard card;
+    static bool started = [] {
+        char pattern[] = "/tmp/power_test_XXXXXX";
+        card.dir = mkdtemp(pattern);
+        mkdir((card.dir + "/bkp").c_str(), 0755);
+        mkdir((card.dir + "/ext").c_str(), 0755);
+        FatHostConfig config = {card.dir.c_str(), 0, 0};
+        fat_host_configure(&config);
+        MivoThread* thread = mivo_thread_alloc_ex(
+            "StorageSrv", 8192,
+            [](void*) -> int32_t {
+                Storage* storage = storage_app_alloc(nullptr);
+                card.storage = storage;
+                storage_app_run(storage);
+            },
+            nullptr);
+        mivo_thread_start(thread);
+        while(card.storage.load() == nullptr) usleep(100);
+        atexit([] {
+            if(system(("rm -rf " + card.dir).c_str()) != 0) fprintf(stderr, "left %s behind\n", card.dir.c_str());
+        });
+        return true;
+    }();
+    (void)started;
+    return card;
+}
+
+// A number from the co-processor simulator's status answer; -1 when absent.
+int sim_number(coproc::Simulator& sim, const char* field) {
+    std::string reply = sim.control(R"({"cmd":"status"})");
+    std::string key = std::string("\"") + field + "\":";
+    size_t at = reply.find(key);
+    return at == std::string::npos ? -1 : atoi(reply.c_str() + at + key.size());
+}
 
 struct SeenEvent {
     PowerEventType type;
@@ -45,7 +92,6 @@ protected:
 
     void TearDown() override {
         stop();
-        host_config.state_dir = nullptr;
         if(log_added) mivo_log_remove_handler(log_handler, this);
     }
 
@@ -64,6 +110,7 @@ protected:
     static int32_t service_entry(void* context) {
         auto* self = (PowerTest*)context;
         self->power = power_alloc();
+        if(self->storage) power_attach_storage(self->power, self->storage);
         MivoPubSubSubscription* subscription = mivo_pubsub_subscribe(power_get_pubsub(self->power), on_event, self);
         self->ready.store(true);
         power_run(self->power);
@@ -154,6 +201,7 @@ protected:
     MivoThread* thread = nullptr;
     PortTask* task = nullptr;
     Power* power = nullptr;
+    Storage* storage = nullptr; // calibration files are missing without one
     std::atomic<bool> ready{false};
     std::mutex mutex;
     std::vector<SeenEvent> events;
@@ -399,19 +447,16 @@ TEST_F(PowerTest, BatteryRemovalAndReinsertion) {
 }
 
 TEST_F(PowerTest, CalibrationFilesLoadOrAreRefused) {
-    char dir_template[] = "/tmp/power_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    std::string dir = dir_template;
-    std::string power_dir = dir + "/sd/bkp/recovery/resources/power";
-    ASSERT_EQ(system(("mkdir -p " + power_dir).c_str()), 0);
-    host_config.state_dir = dir_template;
+    TestCard& card = test_card();
+    storage = card.storage;
+    ASSERT_EQ(system(("mkdir -p " + card.dir + "/bkp/recovery/resources/power").c_str()), 0);
 
     // Every curve puts the cell near 0 %, far from what the built-in table says.
     power_test::CalFile low;
     low.current_range = 3000;
     for(int i = 0; i < 5; i++) low.curves.push_back({3900, 4300, 4400, 4500});
     auto write = [&](const std::string& path, const std::vector<uint8_t>& image) {
-        std::ofstream out(dir + "/sd" + path, std::ios::binary);
+        std::ofstream out(card.dir + path, std::ios::binary);
         out.write((const char*)image.data(), (std::streamsize)image.size());
     };
     power_test::CalFile newer = low;
@@ -446,8 +491,24 @@ TEST_F(PowerTest, CalibrationFilesLoadOrAreRefused) {
     EXPECT_TRUE(logged("Loaded cal: -3000mA<=I<=3000mA, Istep=1200mA, %step=25%, tol=+/-7%"));
     info = step(20);
     EXPECT_LT(info.charge, 30) << "the loaded table drives the estimate";
+}
 
-    ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+// Without the factory file the built-in table stays, and the miss is told once.
+TEST_F(PowerTest, MissingFactoryCalibrationKeepsTheBuiltInTable) {
+    TestCard& card = test_card();
+    storage = card.storage;
+    ASSERT_EQ(system(("rm -f " + card.dir + POWER_FACTORY_BAT_CAL_PATH).c_str()), 0);
+    capture_log();
+    charger_sim_set_usb(false);
+    charger_sim_set_battery_charge(60);
+    start();
+    PowerInfo info = step(20);
+    EXPECT_GE(info.charge, 50);
+    std::string line = "Failed to open file: " POWER_FACTORY_BAT_CAL_PATH;
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
 }
 
 TEST_F(PowerTest, ChargerGlitchesAreRetriedNotFatal) {
@@ -591,12 +652,78 @@ TEST_F(PowerTest, RebootModesEndInARestart) {
 }
 
 TEST_F(PowerTest, CoprocessorRebootsLeaveThisProcessorRunning) {
+    capture_log();
     start();
     power_reboot(power, PowerRebootNormal917);
     EXPECT_EQ(count(take_events(), PowerEventShutdown), 0u);
     power_reboot(power, PowerRebootDfu917);
     EXPECT_EQ(count(take_events(), PowerEventShutdown), 1u);
     EXPECT_TRUE(power_is_usb_connected(power));
+    // No intercom in this program: nothing waits for one.
+    EXPECT_TRUE(logged("No co-processor link, restart skipped"));
+    EXPECT_TRUE(logged("No co-processor link, boot loader entry skipped"));
+}
+
+// The restarts reach the co-processor through the intercom, which owns its reset line.
+TEST_F(PowerTest, CoprocessorRebootsGoThroughTheIntercom) {
+    char pattern[] = "/tmp/power_link_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    coproc::SimOptions options;
+    options.state_dir = dir;
+    options.githash = "p0w3rt35";
+    options.boot_ms = 5;
+    options.frame_log = false;
+    coproc::Simulator sim(options);
+    ASSERT_TRUE(sim.start());
+    struct Link {
+        std::string dir;
+        std::atomic<Intercom*> intercom{nullptr};
+    } link{dir};
+    MivoThread* intercom_thread = mivo_thread_alloc_ex(
+        "IntercomSrv", 4096,
+        [](void* context) -> int32_t {
+            auto* self = (Link*)context;
+            Intercom* intercom = intercom_sim::alloc_intercom(self->dir, "p0w3rt35");
+            mivo_record_create(RECORD_INTERCOM, intercom);
+            self->intercom = intercom;
+            intercom_run(intercom);
+            mivo_record_destroy(RECORD_INTERCOM);
+            intercom_free(intercom);
+            return 0;
+        },
+        &link);
+    mivo_thread_start(intercom_thread);
+    while(link.intercom.load() == nullptr) usleep(100);
+    PortTask* intercom_task = (PortTask*)mivo_thread_get_id(intercom_thread);
+    // The intercom paces its reset pulse and handshake by the test clock.
+    auto advance_until = [&](const std::function<bool()>& done) {
+        for(int i = 0; i < 2000 && !done(); i++) {
+            test::ManualClock::advance_when_blocked(intercom_task, 5);
+            usleep(1000);
+        }
+        return done();
+    };
+    auto framed = [&] { return sim.control(R"({"cmd":"status"})").find(R"("state":"framed")") != std::string::npos; };
+    ASSERT_TRUE(advance_until(framed));
+    int pulses = sim_number(sim, "reset_pulses");
+
+    start();
+    power_reboot(power, PowerRebootNormal917);
+    EXPECT_TRUE(advance_until([&] { return sim_number(sim, "reset_pulses") == pulses + 1 && framed(); }))
+        << sim.control(R"({"cmd":"status"})");
+    power_reboot(power, PowerRebootDfu917);
+    EXPECT_TRUE(advance_until([&] {
+        return sim.control(R"({"cmd":"status"})").find(R"("state":"bootloader")") != std::string::npos;
+    })) << sim.control(R"({"cmd":"status"})");
+    EXPECT_EQ(sim_number(sim, "reset_pulses"), pulses + 2);
+
+    // The boot pin is held a while after the pulse.
+    ASSERT_TRUE(test::ManualClock::advance_when_blocked(intercom_task, 200));
+    intercom_stop(link.intercom);
+    test::join_and_free(intercom_thread);
+    sim.stop();
+    ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 TEST_F(PowerTest, ChargeCurrentAboveTheLimitIsFatal) {

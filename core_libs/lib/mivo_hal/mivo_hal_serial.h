@@ -49,3 +49,7 @@ void mivo_hal_serial_set_tx_complete_callback(
 void mivo_hal_serial_dma_enable(MivoHalSerial* serial);
 void mivo_hal_serial_dma_tx(MivoHalSerial* serial, const uint8_t* data, size_t size);
 void mivo_hal_serial_dma_rx(MivoHalSerial* serial, uint8_t* buffer, size_t size);
+// Back to polled mode, for a new handshake after the peer was reset: transfers still
+// pending are abandoned without their callbacks, and once this returns no callback
+// runs any more. Nothing happens when DMA mode is off.
+void mivo_hal_serial_dma_disable(MivoHalSerial* serial);

@@ -43,6 +43,8 @@ struct MivoHalSerial {
     std::condition_variable dma_cv;
     bool dma_enabled = false;
     bool closing = false;
+    // Set while DMA mode ends; the helpers poll it between waits on the socket.
+    std::atomic<bool> dma_stopping{false};
     const uint8_t* tx_data = nullptr;
     size_t tx_size = 0;
     uint8_t* rx_buffer = nullptr;
@@ -116,10 +118,23 @@ static void pin_send(MivoHalSerial* serial, const char* line) {
     }
 }
 
-static bool send_all(int fd, const uint8_t* data, size_t size) {
+// Waits for the socket in short slices so that leaving DMA mode never waits on a
+// peer that holds the line; false when DMA mode ends or the socket fails.
+static bool dma_wait(MivoHalSerial* serial, int fd, short events) {
+    for(;;) {
+        if(serial->dma_stopping) return false;
+        pollfd pfd{fd, events, 0};
+        int ready = poll(&pfd, 1, 10);
+        if(ready < 0 && errno != EINTR) return false;
+        if(ready > 0) return true;
+    }
+}
+
+static bool send_all(MivoHalSerial* serial, int fd, const uint8_t* data, size_t size) {
     while(size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if(n < 0 && errno == EINTR) continue;
+        if(!dma_wait(serial, fd, POLLOUT)) return false;
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if(n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if(n <= 0) return false;
         data += n;
         size -= (size_t)n;
@@ -127,10 +142,11 @@ static bool send_all(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-static bool recv_all(int fd, uint8_t* buffer, size_t size) {
+static bool recv_all(MivoHalSerial* serial, int fd, uint8_t* buffer, size_t size) {
     while(size > 0) {
-        ssize_t n = recv(fd, buffer, size, 0);
-        if(n < 0 && errno == EINTR) continue;
+        if(!dma_wait(serial, fd, POLLIN)) return false;
+        ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+        if(n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if(n <= 0) return false;
         buffer += n;
         size -= (size_t)n;
@@ -141,16 +157,17 @@ static bool recv_all(int fd, uint8_t* buffer, size_t size) {
 static void tx_dma(MivoHalSerial* serial) {
     std::unique_lock<std::mutex> lock(serial->dma_mutex);
     for(;;) {
-        serial->dma_cv.wait(lock, [serial] { return serial->closing || serial->tx_data != nullptr; });
-        if(serial->closing) return;
+        serial->dma_cv.wait(
+            lock, [serial] { return serial->closing || !serial->dma_enabled || serial->tx_data != nullptr; });
+        if(serial->closing || !serial->dma_enabled) return;
         const uint8_t* data = serial->tx_data;
         size_t size = serial->tx_size;
         lock.unlock();
         // A peer that is gone holds CTS inactive for good: the transfer never ends.
-        bool done = send_all(serial->data_fd, data, size);
+        bool done = send_all(serial, serial->data_fd, data, size);
         lock.lock();
         serial->tx_data = nullptr;
-        if(done && !serial->closing && serial->tx_callback) {
+        if(done && !serial->closing && serial->dma_enabled && serial->tx_callback) {
             port_isr_enter("USART1_TX_DMA");
             serial->tx_callback(serial->tx_context);
             port_isr_exit();
@@ -161,20 +178,21 @@ static void tx_dma(MivoHalSerial* serial) {
 static void rx_dma(MivoHalSerial* serial) {
     std::unique_lock<std::mutex> lock(serial->dma_mutex);
     for(;;) {
-        serial->dma_cv.wait(lock, [serial] { return serial->closing || serial->rx_buffer != nullptr; });
-        if(serial->closing) return;
+        serial->dma_cv.wait(
+            lock, [serial] { return serial->closing || !serial->dma_enabled || serial->rx_buffer != nullptr; });
+        if(serial->closing || !serial->dma_enabled) return;
         uint8_t* buffer = serial->rx_buffer;
         size_t size = serial->rx_size;
         lock.unlock();
-        bool done = recv_all(serial->data_fd, buffer, size);
+        bool done = recv_all(serial, serial->data_fd, buffer, size);
         lock.lock();
         serial->rx_buffer = nullptr;
         if(!done) {
             // The line went quiet for good; nothing more will arrive.
-            serial->dma_cv.wait(lock, [serial] { return serial->closing; });
+            serial->dma_cv.wait(lock, [serial] { return serial->closing || !serial->dma_enabled; });
             return;
         }
-        if(!serial->closing && serial->rx_callback) {
+        if(!serial->closing && serial->dma_enabled && serial->rx_callback) {
             port_isr_enter("USART1_RX_DMA");
             serial->rx_callback(MivoHalSerialRxEventData, serial->rx_context);
             port_isr_exit();
@@ -211,6 +229,7 @@ void mivo_hal_serial_release(MivoHalSerial* serial) {
         std::lock_guard<std::mutex> lock(serial->dma_mutex);
         serial->closing = true;
     }
+    serial->dma_stopping = true;
     serial->dma_cv.notify_all();
     {
         std::lock_guard<std::mutex> lock(serial->connect_mutex);
@@ -318,6 +337,24 @@ void mivo_hal_serial_dma_enable(MivoHalSerial* serial) {
     serial->dma_enabled = true;
     serial->tx_thread = std::thread(tx_dma, serial);
     serial->rx_thread = std::thread(rx_dma, serial);
+}
+
+void mivo_hal_serial_dma_disable(MivoHalSerial* serial) {
+    mivo_check(serial != nullptr);
+    {
+        std::lock_guard<std::mutex> lock(serial->dma_mutex);
+        if(!serial->dma_enabled) return;
+        // Callbacks run under this lock and check the flag first: none starts after it.
+        serial->dma_enabled = false;
+    }
+    serial->dma_stopping = true;
+    serial->dma_cv.notify_all();
+    if(serial->tx_thread.joinable()) serial->tx_thread.join();
+    if(serial->rx_thread.joinable()) serial->rx_thread.join();
+    std::lock_guard<std::mutex> lock(serial->dma_mutex);
+    serial->tx_data = nullptr;
+    serial->rx_buffer = nullptr;
+    serial->dma_stopping = false;
 }
 
 void mivo_hal_serial_dma_tx(MivoHalSerial* serial, const uint8_t* data, size_t size) {
