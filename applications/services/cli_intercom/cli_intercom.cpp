@@ -3,8 +3,8 @@
 #include <atomic>
 #include <new>
 
-#include "shell/shell.h"
 #include "intercom/intercom.h"
+#include "shell/shell.h"
 
 #define TAG "CliIntercom"
 
@@ -25,7 +25,7 @@ typedef enum {
 
 typedef struct {
     CliIntercomRequestType type;
-    MivoApiLock lock;
+    MivoRequest* request;
     PipeSide* pipe;
     bool close_pipe;
     CliIntercomSpawnStatus* status;
@@ -34,6 +34,7 @@ typedef struct {
 } // namespace
 
 struct CliIntercom {
+    MivoThreadId thread_id; // the service thread, which must never wait on itself
     MivoEventLoop* loop;
     MivoMessageQueue* queue;
     // Received text, from the link's receive thread to the service thread.
@@ -148,12 +149,14 @@ void on_request(void* object, void* context) {
     CliIntercom* ci = (CliIntercom*)context;
     CliIntercomRequest request;
     if(mivo_message_queue_get((MivoMessageQueue*)object, &request, 0) != MivoStatusOk) return;
+    // The pipe and the status belong to a caller that may have given up.
+    if(!mivo_request_take(request.request)) return;
     switch(request.type) {
     case CliIntercomRequestSpawn:
         *request.status = spawn(ci, request.pipe, request.close_pipe);
         break;
     }
-    mivo_api_lock_release(request.lock);
+    mivo_request_complete(request.request);
 }
 
 void on_rx_data(void* object, void* context) {
@@ -203,6 +206,7 @@ void intercom_state_changed(const void* value, void* context) {
 CliIntercom* cli_intercom_alloc(CliIntercomSend send, void* send_context) {
     mivo_check(send != nullptr);
     CliIntercom* ci = (CliIntercom*)mivo_malloc(sizeof(CliIntercom));
+    ci->thread_id = mivo_thread_get_current_id();
     new(&ci->attached) std::atomic<bool>(false);
     new(&ci->tx_stop) std::atomic<bool>(false);
     new(&ci->tx_done) std::atomic<bool>(false);
@@ -274,12 +278,14 @@ CliIntercomSpawnStatus cli_intercom_spawn(CliIntercom* ci, PipeSide* pipe, bool 
     CliIntercomSpawnStatus status = CliIntercomSpawnStatusTimeout;
     CliIntercomRequest request = {};
     request.type = CliIntercomRequestSpawn;
-    request.lock = mivo_api_lock_alloc();
+    request.request = mivo_request_alloc(ci->thread_id);
     request.pipe = pipe;
     request.close_pipe = close_pipe_on_detach;
     request.status = &status;
-    mivo_check(mivo_message_queue_put(ci->queue, &request, MivoWaitForever) == MivoStatusOk);
-    mivo_api_lock_wait_and_free(request.lock);
+    if(mivo_request_post_and_wait(request.request, ci->queue, &request, CLI_INTERCOM_SPAWN_TIMEOUT_MS) !=
+        MivoStatusOk) {
+        MIVO_LOG_E(TAG, "Spawn got no answer");
+    }
     return status;
 }
 

@@ -11,6 +11,9 @@
 #define CLI_INTERCOM_POLL_MS 100U
 #define CLI_INTERCOM_DATA_TIMEOUT_MS 2000U
 #define CLI_INTERCOM_CONTROL_TIMEOUT_MS 100U
+// A spawn may wait for the previous session's sender to finish its last send, then
+// sends its own control message; past that the service is stuck.
+#define CLI_INTERCOM_SPAWN_TIMEOUT_MS (CLI_INTERCOM_DATA_TIMEOUT_MS + 2 * CLI_INTERCOM_CONTROL_TIMEOUT_MS + 1000U)
 
 // Sends one whole message within the time-out; returns the bytes submitted.
 typedef size_t (*CliIntercomSend)(const uint8_t* data, size_t size, uint32_t timeout_ms, void* context);

@@ -1,7 +1,8 @@
 // Power service: owns the battery charger, estimates the battery's charge, keeps the
 // battery state and announces changes on its channel; switches the device off and
-// reboots it. Runs on the "PowerSrv" thread; any thread may call the functions below
-// (each posts to the service's queue). Event subscribers run on the service thread.
+// reboots it. Runs on the "PowerSrv" thread; any other thread may call the functions
+// below (each posts to the service's queue; one that waits for an answer gives up
+// after a bound and leaves it unfilled). Event subscribers run on the service thread.
 #pragma once
 
 #include <stdbool.h>

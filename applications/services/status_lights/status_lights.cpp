@@ -26,7 +26,7 @@ typedef enum {
 typedef struct {
     StatusLightsApiMessageType type;
     StatusLightsStatus* status;
-    MivoApiLock lock;
+    MivoRequest* request;
     union {
         StatusLightsBrightness set_brightness;
         StatusLightsBrightness* get_brightness;
@@ -40,6 +40,7 @@ typedef struct {
 } // namespace
 
 struct StatusLights {
+    MivoThreadId thread_id; // the service thread, which must never wait on itself
     MivoEventLoop* event_loop;
     // One request at a time. Taken at start so nothing passes before the link is
     // up; `held_since_start` says no request holds it then.
@@ -100,8 +101,11 @@ void on_events(uint32_t events, void* context) {
     }
     if(events & kEventRequest) {
         StatusLightsApiMessage message = sl->api_message;
-        *message.status = handle(sl, &message);
-        mivo_api_lock_release(message.lock);
+        // The status and answer pointers belong to a caller that may have given up.
+        if(mivo_request_take(message.request)) {
+            *message.status = handle(sl, &message);
+            mivo_request_complete(message.request);
+        }
         mivo_semaphore_release(sl->api_semaphore);
     }
     if((events & kEventLinkUp) && !sl->link_lost && !sl->opened) {
@@ -122,11 +126,13 @@ StatusLightsStatus request(StatusLights* sl, StatusLightsApiMessage* message) {
     }
     StatusLightsStatus status = StatusLightsStatusError;
     message->status = &status;
-    message->lock = mivo_api_lock_alloc();
-    MivoApiLock lock = message->lock;
+    message->request = mivo_request_alloc(sl->thread_id);
     sl->api_message = *message;
     mivo_event_loop_set_custom_event(sl->event_loop, kEventRequest);
-    mivo_api_lock_wait_and_free(lock);
+    if(mivo_request_wait(message->request, STATUS_LIGHTS_ANSWER_TIMEOUT_MS) != MivoStatusOk) {
+        MIVO_LOG_E(TAG, "Request got no answer");
+        return StatusLightsStatusTimeout;
+    }
     return status;
 }
 
@@ -134,6 +140,7 @@ StatusLightsStatus request(StatusLights* sl, StatusLightsApiMessage* message) {
 
 StatusLights* status_lights_alloc(StatusLightsLink link) {
     StatusLights* sl = (StatusLights*)mivo_malloc(sizeof(StatusLights));
+    sl->thread_id = mivo_thread_get_current_id();
     sl->event_loop = mivo_event_loop_alloc();
     sl->api_semaphore = mivo_semaphore_alloc(1, 0);
     sl->held_since_start = true;

@@ -10,6 +10,8 @@
 
 #define STATUS_LIGHTS_REQUEST_TIMEOUT_MS 5000U
 #define STATUS_LIGHTS_SEND_TIMEOUT_MS 5000U
+// A request taken by the service ends within its send; past that the service is stuck.
+#define STATUS_LIGHTS_ANSWER_TIMEOUT_MS (STATUS_LIGHTS_SEND_TIMEOUT_MS + 1000U)
 #define STATUS_LIGHTS_COMMAND_SIZE 6U
 
 typedef struct {

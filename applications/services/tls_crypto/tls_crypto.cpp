@@ -23,7 +23,7 @@ typedef enum {
 typedef struct {
     TlsCryptoApiMessageType type;
     TlsCryptoStatus* status;
-    MivoApiLock lock;
+    MivoRequest* request; // null for Stop
     union {
         struct {
             TlsCryptoKeyId key_id;
@@ -62,7 +62,8 @@ const char* type_name(uint8_t type) {
 } // namespace
 
 struct TlsCrypto {
-    MivoMessageQueue* api_queue;      // one TlsCryptoApiMessage
+    MivoThreadId thread_id;           // the service thread, which must never wait on itself
+    MivoMessageQueue* api_queue;      // one TlsCryptoApiMessage      // one TlsCryptoApiMessage
     MivoMessageQueue* response_queue; // whole responses, from the receive thread
     TlsCryptoSend send;
     void* send_context;
@@ -99,6 +100,8 @@ TlsCryptoStatus take_answer(const TlsCryptoApiMessage* message, const uint8_t* r
 }
 
 void serve(TlsCrypto* tc, const TlsCryptoApiMessage* message) {
+    // The data, status and answer pointers belong to a caller that may have given up.
+    if(!mivo_request_take(message->request)) return;
     uint8_t response[TLS_CRYPTO_RESPONSE_SIZE];
     // An answer that came after its request gave up must not pass for this one's.
     while(mivo_message_queue_get(tc->response_queue, response, 0) == MivoStatusOk) {
@@ -144,19 +147,21 @@ void serve(TlsCrypto* tc, const TlsCryptoApiMessage* message) {
         }
     }
     *message->status = status;
-    mivo_api_lock_release(message->lock);
+    mivo_request_complete(message->request);
 }
 
 TlsCryptoStatus request(TlsCrypto* tc, TlsCryptoApiMessage* message) {
     TlsCryptoStatus status = TlsCryptoStatusErrorTimeout;
     message->status = &status;
-    message->lock = mivo_api_lock_alloc();
-    MivoApiLock lock = message->lock;
+    message->request = mivo_request_alloc(tc->thread_id);
     if(mivo_message_queue_put(tc->api_queue, message, TLS_CRYPTO_QUEUE_TIMEOUT_MS) != MivoStatusOk) {
         MIVO_LOG_E(TAG, "Key store busy");
-        mivo_api_lock_release(lock);
+        mivo_request_discard(message->request);
+        return status;
     }
-    mivo_api_lock_wait_and_free(lock);
+    if(mivo_request_wait(message->request, TLS_CRYPTO_ANSWER_TIMEOUT_MS) != MivoStatusOk) {
+        MIVO_LOG_E(TAG, "Key store did not answer");
+    }
     return status;
 }
 
@@ -164,6 +169,7 @@ TlsCryptoStatus request(TlsCrypto* tc, TlsCryptoApiMessage* message) {
 
 TlsCrypto* tls_crypto_alloc(TlsCryptoSend send, void* send_context) {
     TlsCrypto* tc = (TlsCrypto*)mivo_malloc(sizeof(TlsCrypto));
+    tc->thread_id = mivo_thread_get_current_id();
     tc->api_queue = mivo_message_queue_alloc(1, sizeof(TlsCryptoApiMessage));
     tc->response_queue = mivo_message_queue_alloc(kResponseQueueSize, TLS_CRYPTO_RESPONSE_SIZE);
     tc->send = send;

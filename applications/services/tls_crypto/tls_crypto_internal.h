@@ -12,6 +12,9 @@
 #define TLS_CRYPTO_SEND_TIMEOUT_MS 1000U
 // From the end of the send: the whole wait for the answer, whatever else arrives.
 #define TLS_CRYPTO_RESPONSE_TIMEOUT_MS 1000U
+// A queued request waits for the one ahead of it and its own exchange, each bounded
+// by the send and answer time-outs; past that the service is stuck.
+#define TLS_CRYPTO_ANSWER_TIMEOUT_MS (2 * (TLS_CRYPTO_SEND_TIMEOUT_MS + TLS_CRYPTO_RESPONSE_TIMEOUT_MS) + 1000U)
 
 // Request: type @0, id u16 @2, key_id @4, message @8, length u32 @808.
 // Response: type @0, status @1, id u16 @2, then certificate @4 with its length u32
