@@ -3,7 +3,6 @@
 #include <atomic>
 #include <new>
 
-#include "intercom/intercom.h"
 #include "shell/shell.h"
 
 #define TAG "CliIntercom"
@@ -39,8 +38,7 @@ struct CliIntercom {
     MivoMessageQueue* queue;
     // Received text, from the link's receive thread to the service thread.
     MivoStreamBuffer* rx;
-    CliIntercomSend send;
-    void* send_context;
+    IntercomLink* link;
 
     // The session; service thread, except the flags the other threads read.
     PipeSide* pipe;
@@ -61,7 +59,7 @@ namespace {
 
 bool send_control(CliIntercom* ci, CliIntercomMessageType type) {
     uint8_t status = cli_intercom_status_byte(type, 0);
-    return ci->send(&status, 1, CLI_INTERCOM_CONTROL_TIMEOUT_MS, ci->send_context) == 1;
+    return ci->link->send(&status, 1, CLI_INTERCOM_CONTROL_TIMEOUT_MS) == 1;
 }
 
 // Received text into the pipe, as far as the pipe has room; the rest waits in the
@@ -91,7 +89,7 @@ int32_t tx_thread(void* context) {
         size_t length = pipe_receive_timeout(ci->pipe, message + 1, CLI_INTERCOM_PAYLOAD_MAX, CLI_INTERCOM_POLL_MS);
         if(length > 0) {
             message[0] = cli_intercom_status_byte(CliIntercomMessageTypeData, (uint8_t)length);
-            if(ci->send(message, length + 1, CLI_INTERCOM_DATA_TIMEOUT_MS, ci->send_context) != length + 1) {
+            if(ci->link->send(message, length + 1, CLI_INTERCOM_DATA_TIMEOUT_MS) != length + 1) {
                 MIVO_LOG_E(TAG, "TX failed, disconnecting");
                 break;
             }
@@ -188,23 +186,18 @@ void on_custom_event(uint32_t events, void* context) {
     }
 }
 
-size_t intercom_send(const uint8_t* data, size_t size, uint32_t timeout_ms, void* context) {
-    IntercomChannel* channel = ((std::atomic<IntercomChannel*>*)context)->load();
-    return channel ? intercom_tx(channel, data, size, timeout_ms) : 0;
-}
-
-void intercom_received(const uint8_t* data, size_t size, void* context) {
+void received(const uint8_t* data, size_t size, void* context) {
     cli_intercom_on_rx((CliIntercom*)context, data, size);
 }
 
-void intercom_state_changed(const void* value, void* context) {
-    if(*(const uint8_t*)value >= IntercomStatusErrorSync) cli_intercom_on_link_lost((CliIntercom*)context);
+void link_status_changed(IntercomStatus status, void* context) {
+    if(status >= IntercomStatusErrorSync) cli_intercom_on_link_lost((CliIntercom*)context);
 }
 
 } // namespace
 
-CliIntercom* cli_intercom_alloc(CliIntercomSend send, void* send_context) {
-    mivo_check(send != nullptr);
+CliIntercom* cli_intercom_alloc(IntercomLink* link) {
+    mivo_check(link != nullptr);
     CliIntercom* ci = (CliIntercom*)mivo_malloc(sizeof(CliIntercom));
     ci->thread_id = mivo_thread_get_current_id();
     new(&ci->attached) std::atomic<bool>(false);
@@ -212,8 +205,7 @@ CliIntercom* cli_intercom_alloc(CliIntercomSend send, void* send_context) {
     new(&ci->tx_done) std::atomic<bool>(false);
     new(&ci->remote_disconnected) std::atomic<bool>(false);
     new(&ci->dropped) std::atomic<uint32_t>(0);
-    ci->send = send;
-    ci->send_context = send_context;
+    ci->link = link;
     ci->loop = mivo_event_loop_alloc();
     ci->queue = mivo_message_queue_alloc(kQueueSize, sizeof(CliIntercomRequest));
     ci->rx = mivo_stream_buffer_alloc(CLI_INTERCOM_RX_BUFFER_SIZE, 1);
@@ -227,6 +219,8 @@ CliIntercom* cli_intercom_alloc(CliIntercomSend send, void* send_context) {
 }
 
 void cli_intercom_run(CliIntercom* ci) {
+    if(!ci->link->open(IntercomChannelIdCli, received, ci)) MIVO_LOG_E(TAG, "Failed to open the channel");
+    ci->link->subscribe_status(link_status_changed, ci);
     mivo_event_loop_run(ci->loop);
 }
 
@@ -314,13 +308,8 @@ void cli_command_sl_cli(PipeSide* pipe, MivoString* args, void* context) {
 
 int32_t cli_intercom_srv(void* p) {
     (void)p;
-    static std::atomic<IntercomChannel*> channel{nullptr};
-    CliIntercom* ci = cli_intercom_alloc(intercom_send, (void*)&channel);
+    CliIntercom* ci = cli_intercom_alloc(intercom_link_alloc());
     mivo_record_create(RECORD_CLI_INTERCOM, ci);
-
-    Intercom* intercom = (Intercom*)mivo_record_open(RECORD_INTERCOM);
-    channel = intercom_channel_open(intercom, IntercomChannelIdCli, intercom_received, ci);
-    mivo_state_subscribe(intercom_get_state(intercom), intercom_state_changed, ci);
 
     CliRegistry* registry = (CliRegistry*)mivo_record_open(CLI_RECORD);
     cli_registry_add_command_ex(registry, "sl_cli",

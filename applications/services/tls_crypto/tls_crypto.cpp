@@ -2,9 +2,6 @@
 
 #include <string.h>
 
-#include <atomic>
-
-#include "intercom/intercom.h"
 #include "mivo/core/core.h"
 
 #define TAG "TlsCrypto"
@@ -65,8 +62,7 @@ struct TlsCrypto {
     MivoThreadId thread_id;           // the service thread, which must never wait on itself
     MivoMessageQueue* api_queue;      // one TlsCryptoApiMessage      // one TlsCryptoApiMessage
     MivoMessageQueue* response_queue; // whole responses, from the receive thread
-    TlsCryptoSend send;
-    void* send_context;
+    IntercomLink* link;
     uint16_t current_request_id; // service thread
 };
 
@@ -122,7 +118,7 @@ void serve(TlsCrypto* tc, const TlsCryptoApiMessage* message) {
     }
 
     TlsCryptoStatus status = TlsCryptoStatusErrorTimeout;
-    if(tc->send(request, sizeof(request), TLS_CRYPTO_SEND_TIMEOUT_MS, tc->send_context) != sizeof(request)) {
+    if(tc->link->send(request, sizeof(request), TLS_CRYPTO_SEND_TIMEOUT_MS) != sizeof(request)) {
         MIVO_LOG_E(TAG, "%s (%hu) not sent", type_name(type), id);
     } else {
         uint32_t deadline = mivo_get_tick() + TLS_CRYPTO_RESPONSE_TIMEOUT_MS;
@@ -165,19 +161,24 @@ TlsCryptoStatus request(TlsCrypto* tc, TlsCryptoApiMessage* message) {
     return status;
 }
 
+void received(const uint8_t* data, size_t size, void* context) {
+    tls_crypto_on_rx((TlsCrypto*)context, data, size);
+}
+
 } // namespace
 
-TlsCrypto* tls_crypto_alloc(TlsCryptoSend send, void* send_context) {
+TlsCrypto* tls_crypto_alloc(IntercomLink* link) {
+    mivo_check(link != nullptr);
     TlsCrypto* tc = (TlsCrypto*)mivo_malloc(sizeof(TlsCrypto));
     tc->thread_id = mivo_thread_get_current_id();
     tc->api_queue = mivo_message_queue_alloc(1, sizeof(TlsCryptoApiMessage));
     tc->response_queue = mivo_message_queue_alloc(kResponseQueueSize, TLS_CRYPTO_RESPONSE_SIZE);
-    tc->send = send;
-    tc->send_context = send_context;
+    tc->link = link;
     return tc;
 }
 
 void tls_crypto_run(TlsCrypto* tc) {
+    if(!tc->link->open(IntercomChannelIdTlsCrypto, received, tc)) MIVO_LOG_E(TAG, "Failed to open the channel");
     for(;;) {
         TlsCryptoApiMessage message;
         mivo_check(mivo_message_queue_get(tc->api_queue, &message, MivoWaitForever) == MivoStatusOk);
@@ -234,28 +235,10 @@ TlsCryptoStatus tls_crypto_sign(
     return request(tc, &message);
 }
 
-namespace {
-
-std::atomic<IntercomChannel*> g_channel{nullptr};
-
-size_t intercom_send(const uint8_t* data, size_t size, uint32_t timeout_ms, void* context) {
-    (void)context;
-    IntercomChannel* channel = g_channel.load();
-    return channel ? intercom_tx(channel, data, size, timeout_ms) : 0;
-}
-
-void intercom_received(const uint8_t* data, size_t size, void* context) {
-    tls_crypto_on_rx((TlsCrypto*)context, data, size);
-}
-
-} // namespace
-
 int32_t tls_crypto_srv(void* p) {
     (void)p;
-    TlsCrypto* tc = tls_crypto_alloc(intercom_send, nullptr);
+    TlsCrypto* tc = tls_crypto_alloc(intercom_link_alloc());
     mivo_record_create(RECORD_TLS_CRYPTO, tc);
-    Intercom* intercom = (Intercom*)mivo_record_open(RECORD_INTERCOM);
-    g_channel = intercom_channel_open(intercom, IntercomChannelIdTlsCrypto, intercom_received, tc);
     tls_crypto_run(tc);
     return 0;
 }
