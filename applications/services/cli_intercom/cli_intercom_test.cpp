@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "intercom/intercom_link_fake.h"
+#include "intercom/intercom_link_test_fake.h"
 #include "test_support/test_support.h"
 
 namespace {

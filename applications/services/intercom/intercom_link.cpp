@@ -9,6 +9,11 @@ namespace {
 
 class ChannelLink final : public IntercomLink {
 public:
+    ~ChannelLink() override {
+        if(status_subscription_) mivo_state_unsubscribe(status_subscription_);
+        if(intercom_) mivo_record_close(RECORD_INTERCOM);
+    }
+
     bool open(IntercomChannelId channel_id, IntercomRxCallback callback, void* context) override {
         mivo_check(channel_.load() == nullptr);
         channel_ = intercom_channel_open(intercom(), channel_id, callback, context);
@@ -25,7 +30,7 @@ public:
         status_callback_ = callback;
         status_context_ = context;
         uint8_t status = IntercomStatusUnknown;
-        mivo_state_get_subscribe(intercom_get_state(intercom()), &status, status_changed, this);
+        status_subscription_ = mivo_state_get_subscribe(intercom_get_state(intercom()), &status, status_changed, this);
         callback((IntercomStatus)status, context);
     }
 
@@ -46,10 +51,17 @@ private:
     // Set once before the subscription exists, so the state's thread sees them.
     IntercomLinkStatusCallback status_callback_ = nullptr;
     void* status_context_ = nullptr;
+    MivoStateSub* status_subscription_ = nullptr; // the user's thread
 };
 
 } // namespace
 
 IntercomLink* intercom_link_alloc(void) {
     return new(mivo_malloc(sizeof(ChannelLink))) ChannelLink();
+}
+
+void intercom_link_free(IntercomLink* link) {
+    auto* channel_link = static_cast<ChannelLink*>(link);
+    channel_link->~ChannelLink();
+    mivo_free(channel_link);
 }

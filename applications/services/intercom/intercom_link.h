@@ -1,7 +1,7 @@
 // IntercomLink: what a channel user needs of the co-processor link: open its
 // channel with a receive callback, send with a time-out, and hear the link status.
 // intercom_link_alloc gives the one over the real intercom; tests use
-// IntercomLinkFake (intercom/intercom_link_fake.h). The user's thread opens and
+// IntercomLinkFake (intercom/intercom_link_test_fake.h). The user's thread opens and
 // subscribes, any thread sends; the receive and status callbacks run on the link's
 // threads and must only queue.
 #pragma once
@@ -27,7 +27,10 @@ public:
     virtual void subscribe_status(IntercomLinkStatusCallback callback, void* context) = 0;
 };
 
-// The link over the intercom service; lives as long as the program. The intercom's
-// record is opened at the first open or subscription (waiting until it exists), so
-// a service may create its own record before the intercom is up.
+// The link over the intercom service. The intercom's record is opened at the first
+// open or subscription (waiting until it exists), so a service may create its own
+// record before the intercom is up.
 IntercomLink* intercom_link_alloc(void);
+// Ends the status subscription and lets go of the intercom's record. The channel
+// stays open: its receive callback's context must outlive the intercom.
+void intercom_link_free(IntercomLink* link);

@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "intercom/intercom_link_fake.h"
+#include "intercom/intercom_link_test_fake.h"
 #include "status_lights/status_lights_internal.h"
 #include "test_support/test_support.h"
 

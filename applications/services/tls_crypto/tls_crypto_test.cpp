@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "intercom/intercom_link_fake.h"
+#include "intercom/intercom_link_test_fake.h"
 #include "test_support/test_support.h"
 #include "tls_crypto/tls_crypto_hw_sign.h"
 #include "tls_crypto/tls_crypto_internal.h"
