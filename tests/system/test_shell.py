@@ -353,6 +353,9 @@ def test_coprocessor_shell_through_the_bridge(device):
     term, _ = connect(device)
     if "sl_cli" not in term.run("help"):
         pytest.skip("this firmware has no co-processor shell bridge")
+    # Boot does not wait for the co-processor; before the link is up the bridge
+    # answers that the co-processor's shell does not answer.
+    device.wait_for_log("Link up")
     term.send("sl_cli\r")
     term.read_until(b"sl> ", timeout=10)
     term.send("echo over the link\r")
