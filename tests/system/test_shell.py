@@ -360,6 +360,9 @@ def test_coprocessor_shell_through_the_bridge(device):
     assert device.use_simulator
     term, _ = connect(device)
     assert "sl_cli" in term.run("help")
+    # Boot does not wait for the co-processor; before the link is up the bridge
+    # answers that the co-processor's shell does not answer.
+    device.wait_for_log("Link up")
     term.send("sl_cli\r")
     term.read_until(b"sl> ", timeout=10)
     term.send("echo over the link\r")

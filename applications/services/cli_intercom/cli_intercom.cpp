@@ -4,7 +4,6 @@
 #include <new>
 
 #include "shell/shell.h"
-#include "intercom/intercom.h"
 
 #define TAG "CliIntercom"
 
@@ -25,7 +24,7 @@ typedef enum {
 
 typedef struct {
     CliIntercomRequestType type;
-    MivoApiLock lock;
+    MivoRequest* request;
     PipeSide* pipe;
     bool close_pipe;
     CliIntercomSpawnStatus* status;
@@ -34,12 +33,12 @@ typedef struct {
 } // namespace
 
 struct CliIntercom {
+    MivoThreadId thread_id; // the service thread, which must never wait on itself
     MivoEventLoop* loop;
     MivoMessageQueue* queue;
     // Received text, from the link's receive thread to the service thread.
     MivoStreamBuffer* rx;
-    CliIntercomSend send;
-    void* send_context;
+    IntercomLink* link;
 
     // The session; service thread, except the flags the other threads read.
     PipeSide* pipe;
@@ -60,7 +59,7 @@ namespace {
 
 bool send_control(CliIntercom* ci, CliIntercomMessageType type) {
     uint8_t status = cli_intercom_status_byte(type, 0);
-    return ci->send(&status, 1, CLI_INTERCOM_CONTROL_TIMEOUT_MS, ci->send_context) == 1;
+    return ci->link->send(&status, 1, CLI_INTERCOM_CONTROL_TIMEOUT_MS) == 1;
 }
 
 // Received text into the pipe, as far as the pipe has room; the rest waits in the
@@ -90,7 +89,7 @@ int32_t tx_thread(void* context) {
         size_t length = pipe_receive_timeout(ci->pipe, message + 1, CLI_INTERCOM_PAYLOAD_MAX, CLI_INTERCOM_POLL_MS);
         if(length > 0) {
             message[0] = cli_intercom_status_byte(CliIntercomMessageTypeData, (uint8_t)length);
-            if(ci->send(message, length + 1, CLI_INTERCOM_DATA_TIMEOUT_MS, ci->send_context) != length + 1) {
+            if(ci->link->send(message, length + 1, CLI_INTERCOM_DATA_TIMEOUT_MS) != length + 1) {
                 MIVO_LOG_E(TAG, "TX failed, disconnecting");
                 break;
             }
@@ -148,12 +147,14 @@ void on_request(void* object, void* context) {
     CliIntercom* ci = (CliIntercom*)context;
     CliIntercomRequest request;
     if(mivo_message_queue_get((MivoMessageQueue*)object, &request, 0) != MivoStatusOk) return;
+    // The pipe and the status belong to a caller that may have given up.
+    if(!mivo_request_take(request.request)) return;
     switch(request.type) {
     case CliIntercomRequestSpawn:
         *request.status = spawn(ci, request.pipe, request.close_pipe);
         break;
     }
-    mivo_api_lock_release(request.lock);
+    mivo_request_complete(request.request);
 }
 
 void on_rx_data(void* object, void* context) {
@@ -185,31 +186,26 @@ void on_custom_event(uint32_t events, void* context) {
     }
 }
 
-size_t intercom_send(const uint8_t* data, size_t size, uint32_t timeout_ms, void* context) {
-    IntercomChannel* channel = ((std::atomic<IntercomChannel*>*)context)->load();
-    return channel ? intercom_tx(channel, data, size, timeout_ms) : 0;
-}
-
-void intercom_received(const uint8_t* data, size_t size, void* context) {
+void received(const uint8_t* data, size_t size, void* context) {
     cli_intercom_on_rx((CliIntercom*)context, data, size);
 }
 
-void intercom_state_changed(const void* value, void* context) {
-    if(*(const uint8_t*)value >= IntercomStatusErrorSync) cli_intercom_on_link_lost((CliIntercom*)context);
+void link_status_changed(IntercomStatus status, void* context) {
+    if(status >= IntercomStatusErrorSync) cli_intercom_on_link_lost((CliIntercom*)context);
 }
 
 } // namespace
 
-CliIntercom* cli_intercom_alloc(CliIntercomSend send, void* send_context) {
-    mivo_check(send != nullptr);
+CliIntercom* cli_intercom_alloc(IntercomLink* link) {
+    mivo_check(link != nullptr);
     CliIntercom* ci = (CliIntercom*)mivo_malloc(sizeof(CliIntercom));
+    ci->thread_id = mivo_thread_get_current_id();
     new(&ci->attached) std::atomic<bool>(false);
     new(&ci->tx_stop) std::atomic<bool>(false);
     new(&ci->tx_done) std::atomic<bool>(false);
     new(&ci->remote_disconnected) std::atomic<bool>(false);
     new(&ci->dropped) std::atomic<uint32_t>(0);
-    ci->send = send;
-    ci->send_context = send_context;
+    ci->link = link;
     ci->loop = mivo_event_loop_alloc();
     ci->queue = mivo_message_queue_alloc(kQueueSize, sizeof(CliIntercomRequest));
     ci->rx = mivo_stream_buffer_alloc(CLI_INTERCOM_RX_BUFFER_SIZE, 1);
@@ -223,6 +219,8 @@ CliIntercom* cli_intercom_alloc(CliIntercomSend send, void* send_context) {
 }
 
 void cli_intercom_run(CliIntercom* ci) {
+    if(!ci->link->open(IntercomChannelIdCli, received, ci)) MIVO_LOG_E(TAG, "Failed to open the channel");
+    ci->link->subscribe_status(link_status_changed, ci);
     mivo_event_loop_run(ci->loop);
 }
 
@@ -274,12 +272,14 @@ CliIntercomSpawnStatus cli_intercom_spawn(CliIntercom* ci, PipeSide* pipe, bool 
     CliIntercomSpawnStatus status = CliIntercomSpawnStatusTimeout;
     CliIntercomRequest request = {};
     request.type = CliIntercomRequestSpawn;
-    request.lock = mivo_api_lock_alloc();
+    request.request = mivo_request_alloc(ci->thread_id);
     request.pipe = pipe;
     request.close_pipe = close_pipe_on_detach;
     request.status = &status;
-    mivo_check(mivo_message_queue_put(ci->queue, &request, MivoWaitForever) == MivoStatusOk);
-    mivo_api_lock_wait_and_free(request.lock);
+    if(mivo_request_post_and_wait(request.request, ci->queue, &request, CLI_INTERCOM_SPAWN_TIMEOUT_MS) !=
+        MivoStatusOk) {
+        MIVO_LOG_E(TAG, "Spawn got no answer");
+    }
     return status;
 }
 
@@ -308,13 +308,8 @@ void cli_command_sl_cli(PipeSide* pipe, MivoString* args, void* context) {
 
 int32_t cli_intercom_srv(void* p) {
     (void)p;
-    static std::atomic<IntercomChannel*> channel{nullptr};
-    CliIntercom* ci = cli_intercom_alloc(intercom_send, (void*)&channel);
+    CliIntercom* ci = cli_intercom_alloc(intercom_link_alloc());
     mivo_record_create(RECORD_CLI_INTERCOM, ci);
-
-    Intercom* intercom = (Intercom*)mivo_record_open(RECORD_INTERCOM);
-    channel = intercom_channel_open(intercom, IntercomChannelIdCli, intercom_received, ci);
-    mivo_state_subscribe(intercom_get_state(intercom), intercom_state_changed, ci);
 
     CliRegistry* registry = (CliRegistry*)mivo_record_open(CLI_RECORD);
     cli_registry_add_command_ex(registry, "sl_cli",

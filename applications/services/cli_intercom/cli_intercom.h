@@ -1,7 +1,8 @@
 // The bridge to the network co-processor's own shell: one session at a time joins a
 // pipe (a shell's, through the "sl_cli" command) to the co-processor's shell over the
 // intercom's shell channel. The service thread "CliIntercomSrv" owns the session;
-// any thread may spawn and join. Record "cli_intercom".
+// any other thread may spawn (Timeout when the service stays silent past a bound)
+// and join. Record "cli_intercom".
 #pragma once
 
 #include <stdbool.h>

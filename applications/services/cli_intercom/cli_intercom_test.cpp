@@ -9,11 +9,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "intercom/intercom_link_test_fake.h"
 #include "test_support/test_support.h"
 
 namespace {
@@ -30,40 +30,21 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-// Stands in for the intercom channel: records what is sent, fails when told to.
-struct FakeLink {
-    std::mutex mutex;
-    std::vector<Bytes> sent;
-    std::atomic<bool> fail{false};
+size_t count(const std::vector<Bytes>& sent, uint8_t status) {
+    size_t n = 0;
+    for(const Bytes& message : sent) n += message.size() == 1 && message[0] == status;
+    return n;
+}
 
-    static size_t send(const uint8_t* data, size_t size, uint32_t, void* context) {
-        FakeLink* link = (FakeLink*)context;
-        if(link->fail) return 0;
-        std::lock_guard<std::mutex> lock(link->mutex);
-        link->sent.emplace_back(data, data + size);
-        return size;
+// The payload of every Data message, in order.
+std::string typed_text(const std::vector<Bytes>& sent) {
+    std::string text;
+    for(const Bytes& message : sent) {
+        if(message.empty() || (message[0] >> 6) != CliIntercomMessageTypeData) continue;
+        text.append(message.begin() + 1, message.end());
     }
-    std::vector<Bytes> messages() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return sent;
-    }
-    size_t count(uint8_t status) {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for(const Bytes& message : sent) n += message.size() == 1 && message[0] == status;
-        return n;
-    }
-    // The payload of every Data message, in order.
-    std::string typed() {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string text;
-        for(const Bytes& message : sent) {
-            if(message.empty() || (message[0] >> 6) != CliIntercomMessageTypeData) continue;
-            text.append(message.begin() + 1, message.end());
-        }
-        return text;
-    }
-};
+    return text;
+}
 
 Bytes frame(CliIntercomMessageType type, const std::string& payload) {
     Bytes message(1 + payload.size());
@@ -80,7 +61,8 @@ protected:
     void SetUp() override {
         thread = mivo_thread_alloc_ex("CliIntercomSrv", 4096, service, this);
         mivo_thread_start(thread);
-        ASSERT_TRUE(wait_until([&] { return ci.load() != nullptr; }));
+        ASSERT_TRUE(wait_until([&] { return link.opens() == 1; }));
+        ASSERT_EQ(link.channel_id(), IntercomChannelIdCli);
         pipe = pipe_alloc(1024, 1);
     }
     void TearDown() override {
@@ -92,7 +74,7 @@ protected:
     }
     static int32_t service(void* context) {
         auto* self = (CliIntercomTest*)context;
-        CliIntercom* object = cli_intercom_alloc(FakeLink::send, &self->link);
+        CliIntercom* object = cli_intercom_alloc(&self->link);
         self->ci = object;
         cli_intercom_run(object);
         cli_intercom_free(object);
@@ -100,9 +82,7 @@ protected:
     }
     // The co-processor's messages arrive on a receive thread of their own.
     void receive(CliIntercomMessageType type, const std::string& payload = "") {
-        Bytes message = frame(type, payload);
-        std::thread rx([&] { cli_intercom_on_rx(ci, message.data(), message.size()); });
-        rx.join();
+        link.receive(frame(type, payload));
     }
     std::string read_client(size_t want, std::chrono::milliseconds limit = 3000ms) {
         std::string text;
@@ -140,7 +120,7 @@ protected:
         return done;
     }
 
-    FakeLink link;
+    IntercomLinkFake link;
     std::atomic<CliIntercom*> ci{nullptr};
     MivoThread* thread = nullptr;
     PipeSideBundle pipe;
@@ -151,16 +131,16 @@ protected:
 TEST_F(CliIntercomTest, CarriesTextBothWaysInFramedPiecesUntilTheCoprocessorLeaves) {
     ASSERT_EQ(spawn(), CliIntercomSpawnStatusOk);
     start_join();
-    EXPECT_EQ(link.count(kSpawn), 1u);
-    EXPECT_EQ(link.messages().at(0), Bytes{0x00});
+    EXPECT_EQ(count(link.sent(), kSpawn), 1u);
+    EXPECT_EQ(link.sent().at(0), Bytes{0x00});
 
     // Typed text goes out as Data messages of at most 63 bytes.
     std::string typed;
     for(int i = 0; i < 100; i++) typed += (char)('a' + i % 26);
     pipe_send(pipe.alices_side, typed.data(), typed.size());
-    ASSERT_TRUE(wait_until([&] { return link.typed().size() == typed.size(); }));
-    EXPECT_EQ(link.typed(), typed);
-    for(const Bytes& message : link.messages()) {
+    ASSERT_TRUE(wait_until([&] { return typed_text(link.sent()).size() == typed.size(); }));
+    EXPECT_EQ(typed_text(link.sent()), typed);
+    for(const Bytes& message : link.sent()) {
         if((message[0] >> 6) != CliIntercomMessageTypeData) continue;
         EXPECT_EQ(message.size(), 1u + (message[0] & 0x3F));
         EXPECT_LE(message.size() - 1, CLI_INTERCOM_PAYLOAD_MAX);
@@ -175,7 +155,7 @@ TEST_F(CliIntercomTest, CarriesTextBothWaysInFramedPiecesUntilTheCoprocessorLeav
     EXPECT_FALSE(joined.load());
     receive(CliIntercomMessageTypeDisconnect);
     EXPECT_TRUE(wait_joined());
-    EXPECT_TRUE(wait_until([&] { return link.count(kDisconnect) == 1; }));
+    EXPECT_TRUE(wait_until([&] { return count(link.sent(), kDisconnect) == 1; }));
     // The pipe was only detached: the client is still connected and nothing more flows.
     EXPECT_EQ(pipe_state(pipe.alices_side), PipeStateOpen);
     receive(CliIntercomMessageTypeData, "late");
@@ -191,7 +171,7 @@ TEST_F(CliIntercomTest, OneSessionAtATimeAndAFreshOneAfterIt) {
         return 0;
     });
     EXPECT_EQ(second, CliIntercomSpawnStatusChannelTaken);
-    EXPECT_EQ(link.count(kSpawn), 1u);
+    EXPECT_EQ(count(link.sent(), kSpawn), 1u);
     // The refused pipe was left alone.
     EXPECT_EQ(pipe_state(other.alices_side), PipeStateOpen);
     pipe_free(other.alices_side);
@@ -202,7 +182,7 @@ TEST_F(CliIntercomTest, OneSessionAtATimeAndAFreshOneAfterIt) {
     ASSERT_TRUE(wait_joined());
     // Text left over from the old session does not leak into the next one.
     ASSERT_EQ(spawn(), CliIntercomSpawnStatusOk);
-    EXPECT_EQ(link.count(kSpawn), 2u);
+    EXPECT_EQ(count(link.sent(), kSpawn), 2u);
     start_join();
     EXPECT_FALSE(wait_until([&] { return joined.load(); }, 150ms));
     receive(CliIntercomMessageTypeData, "second");
@@ -217,24 +197,24 @@ TEST_F(CliIntercomTest, SessionEndsWhenTheClientHangsUp) {
     pipe_free(pipe.alices_side);
     pipe.alices_side = nullptr;
     EXPECT_TRUE(wait_joined());
-    EXPECT_EQ(link.count(kDisconnect), 1u);
+    EXPECT_EQ(count(link.sent(), kDisconnect), 1u);
 }
 
 TEST_F(CliIntercomTest, SessionEndsWhenTheLinkIsLostOrSendingFails) {
     ASSERT_EQ(spawn(), CliIntercomSpawnStatusOk);
     start_join();
-    std::thread([&] { cli_intercom_on_link_lost(ci); }).join();
+    link.lose();
     EXPECT_TRUE(wait_joined());
 
     ASSERT_EQ(spawn(), CliIntercomSpawnStatusOk);
     start_join();
-    link.fail = true;
+    link.set_accept(0);
     pipe_send(pipe.alices_side, "x", 1);
     EXPECT_TRUE(wait_joined());
 
     // A co-processor that does not take the session: Timeout, and nothing stays attached.
     EXPECT_EQ(spawn(), CliIntercomSpawnStatusTimeout);
-    link.fail = false;
+    link.set_accept(SIZE_MAX);
     EXPECT_EQ(spawn(), CliIntercomSpawnStatusOk);
     receive(CliIntercomMessageTypeDisconnect);
     start_join();

@@ -311,6 +311,8 @@ void usb_pd_update(Power* power, uint32_t voltage_mv, uint32_t current_ma) {
 }
 
 void handle_message(Power* power, PowerMessage* message) {
+    // The answer pointers belong to a caller that may have given up.
+    if(message->request && !mivo_request_take(message->request)) return;
     switch(message->type) {
     case PowerMessageTypeOff:
         MIVO_LOG_I(TAG, "Switching off");
@@ -359,7 +361,7 @@ void handle_message(Power* power, PowerMessage* message) {
         usb_pd_update(power, message->data.pd_mode.voltage_mv, message->data.pd_mode.current_ma);
         break;
     }
-    if(message->lock) mivo_api_lock_release(message->lock);
+    if(message->request) mivo_request_complete(message->request);
 }
 
 void power_queue_callback(void* object, void* context) {
@@ -373,10 +375,12 @@ void post(Power* power, PowerMessage* message) {
     mivo_check(mivo_message_queue_put(power->queue, message, MivoWaitForever) == MivoStatusOk);
 }
 
+// A request the service did not answer in time leaves the answer as it was.
 void post_and_wait(Power* power, PowerMessage* message) {
-    message->lock = mivo_api_lock_alloc();
-    post(power, message);
-    mivo_api_lock_wait_and_free(message->lock);
+    message->request = mivo_request_alloc(power->thread_id);
+    if(mivo_request_post_and_wait(message->request, power->queue, message, POWER_REQUEST_TIMEOUT_MS) != MivoStatusOk) {
+        MIVO_LOG_E(TAG, "Request %d timed out", (int)message->type);
+    }
 }
 
 // A request the service answers with one flag.
@@ -393,6 +397,7 @@ bool ask_flag(Power* power, PowerMessageType type) {
 
 Power* power_alloc(void) {
     auto* power = (Power*)mivo_malloc(sizeof(Power));
+    power->thread_id = mivo_thread_get_current_id();
     power->event_loop = mivo_event_loop_alloc();
     power->queue = mivo_message_queue_alloc(POWER_MESSAGE_QUEUE_SIZE, sizeof(PowerMessage));
     mivo_event_loop_subscribe_message_queue(
@@ -467,7 +472,7 @@ void power_free(Power* power) {
     PowerMessage message;
     while(mivo_message_queue_get(power->queue, &message, 0) == MivoStatusOk) {
         if(message.type == PowerMessageTypeLoadBatCal) mivo_free(message.data.path);
-        if(message.lock) mivo_api_lock_release(message.lock);
+        if(message.request && mivo_request_take(message.request)) mivo_request_complete(message.request);
     }
     mivo_event_loop_free(power->event_loop);
     mivo_message_queue_free(power->queue);

@@ -2,8 +2,9 @@
 // battery state and announces changes on its channel; switches the device off and
 // reboots it (the co-processor through the intercom, which owns its reset line).
 // Reads its calibration file through the storage service. Runs on the "PowerSrv"
-// thread; any thread may call the functions below (each posts to the service's
-// queue). Event subscribers run on the service thread.
+// thread; any other thread may call the functions below (each posts to the
+// service's queue; one that waits for an answer gives up after a bound and leaves
+// it unfilled). Event subscribers run on the service thread.
 #pragma once
 
 #include <stdbool.h>

@@ -11,6 +11,9 @@
 #define POWER_INPUT_CURRENT_LIMIT_DEFAULT_MA 500
 #define POWER_CHARGE_VOLTAGE_LIMIT_MV 4200
 #define POWER_MESSAGE_QUEUE_SIZE 4
+// The charger answers over a local bus; a request left longer than this means the
+// service is stuck, and the caller goes on without the answer.
+#define POWER_REQUEST_TIMEOUT_MS 10000U
 #define POWER_FACTORY_BAT_CAL_PATH "/bkp/recovery/resources/power/factory.bat_cal"
 
 typedef enum {
@@ -29,7 +32,7 @@ typedef enum {
 
 typedef struct {
     PowerMessageType type;
-    MivoApiLock lock; // null for the calls that do not wait
+    MivoRequest* request; // null for the calls that do not wait
     union {
         PowerRebootMode reboot_mode;
         struct {
@@ -46,6 +49,7 @@ typedef struct {
 } PowerMessage;
 
 struct Power {
+    MivoThreadId thread_id; // the service thread, which must never wait on itself
     MivoEventLoop* event_loop;
     MivoMessageQueue* queue;
     MivoSemaphore* gpio_semaphore; // released by the charger's interrupt line

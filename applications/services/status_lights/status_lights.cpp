@@ -1,7 +1,5 @@
 #include "status_lights/status_lights_internal.h"
 
-#include <atomic>
-
 #include "mivo/core/core.h"
 
 #define TAG "StatusLights"
@@ -26,7 +24,7 @@ typedef enum {
 typedef struct {
     StatusLightsApiMessageType type;
     StatusLightsStatus* status;
-    MivoApiLock lock;
+    MivoRequest* request;
     union {
         StatusLightsBrightness set_brightness;
         StatusLightsBrightness* get_brightness;
@@ -40,11 +38,12 @@ typedef struct {
 } // namespace
 
 struct StatusLights {
+    MivoThreadId thread_id; // the service thread, which must never wait on itself
     MivoEventLoop* event_loop;
     // One request at a time. Taken at start so nothing passes before the link is
     // up; `held_since_start` says no request holds it then.
     MivoSemaphore* api_semaphore;
-    StatusLightsLink link;
+    IntercomLink* link;
     // Service thread only.
     bool held_since_start;
     bool channel_open;
@@ -59,7 +58,7 @@ namespace {
 
 StatusLightsStatus send_command(StatusLights* sl, const uint8_t command[STATUS_LIGHTS_COMMAND_SIZE]) {
     if(!sl->channel_open) return StatusLightsStatusError;
-    size_t sent = sl->link.send(command, STATUS_LIGHTS_COMMAND_SIZE, STATUS_LIGHTS_SEND_TIMEOUT_MS, sl->link.context);
+    size_t sent = sl->link->send(command, STATUS_LIGHTS_COMMAND_SIZE, STATUS_LIGHTS_SEND_TIMEOUT_MS);
     return sent == STATUS_LIGHTS_COMMAND_SIZE ? StatusLightsStatusOk : StatusLightsStatusTimeout;
 }
 
@@ -100,13 +99,16 @@ void on_events(uint32_t events, void* context) {
     }
     if(events & kEventRequest) {
         StatusLightsApiMessage message = sl->api_message;
-        *message.status = handle(sl, &message);
-        mivo_api_lock_release(message.lock);
+        // The status and answer pointers belong to a caller that may have given up.
+        if(mivo_request_take(message.request)) {
+            *message.status = handle(sl, &message);
+            mivo_request_complete(message.request);
+        }
         mivo_semaphore_release(sl->api_semaphore);
     }
     if((events & kEventLinkUp) && !sl->link_lost && !sl->opened) {
         sl->opened = true;
-        sl->channel_open = sl->link.open(sl->link.context);
+        sl->channel_open = sl->link->open(IntercomChannelIdStatusLights, nullptr, nullptr);
         if(!sl->channel_open) MIVO_LOG_E(TAG, "Failed to open the channel");
         if(sl->held_since_start) {
             sl->held_since_start = false;
@@ -122,18 +124,32 @@ StatusLightsStatus request(StatusLights* sl, StatusLightsApiMessage* message) {
     }
     StatusLightsStatus status = StatusLightsStatusError;
     message->status = &status;
-    message->lock = mivo_api_lock_alloc();
-    MivoApiLock lock = message->lock;
+    message->request = mivo_request_alloc(sl->thread_id);
     sl->api_message = *message;
     mivo_event_loop_set_custom_event(sl->event_loop, kEventRequest);
-    mivo_api_lock_wait_and_free(lock);
+    if(mivo_request_wait(message->request, STATUS_LIGHTS_ANSWER_TIMEOUT_MS) != MivoStatusOk) {
+        MIVO_LOG_E(TAG, "Request got no answer");
+        return StatusLightsStatusTimeout;
+    }
     return status;
+}
+
+// The link status changed; on the link's thread, never blocks.
+void on_link_status(IntercomStatus status, void* context) {
+    StatusLights* sl = (StatusLights*)context;
+    if(status == IntercomStatusOk) {
+        mivo_event_loop_set_custom_event(sl->event_loop, kEventLinkUp);
+    } else if(status != IntercomStatusUnknown) {
+        mivo_event_loop_set_custom_event(sl->event_loop, kEventLinkLost);
+    }
 }
 
 } // namespace
 
-StatusLights* status_lights_alloc(StatusLightsLink link) {
+StatusLights* status_lights_alloc(IntercomLink* link) {
+    mivo_check(link != nullptr);
     StatusLights* sl = (StatusLights*)mivo_malloc(sizeof(StatusLights));
+    sl->thread_id = mivo_thread_get_current_id();
     sl->event_loop = mivo_event_loop_alloc();
     sl->api_semaphore = mivo_semaphore_alloc(1, 0);
     sl->held_since_start = true;
@@ -144,6 +160,7 @@ StatusLights* status_lights_alloc(StatusLightsLink link) {
 }
 
 void status_lights_run(StatusLights* sl) {
+    sl->link->subscribe_status(on_link_status, sl);
     mivo_event_loop_run(sl->event_loop);
 }
 
@@ -155,14 +172,6 @@ void status_lights_free(StatusLights* sl) {
     mivo_event_loop_free(sl->event_loop);
     mivo_semaphore_free(sl->api_semaphore);
     mivo_free(sl);
-}
-
-void status_lights_on_link_status(StatusLights* sl, IntercomStatus status) {
-    if(status == IntercomStatusOk) {
-        mivo_event_loop_set_custom_event(sl->event_loop, kEventLinkUp);
-    } else if(status != IntercomStatusUnknown) {
-        mivo_event_loop_set_custom_event(sl->event_loop, kEventLinkLost);
-    }
 }
 
 StatusLightsStatus status_lights_run_preset(StatusLights* sl, StatusLightsPreset preset, Color color) {
@@ -189,37 +198,10 @@ StatusLightsStatus status_lights_get_brightness(StatusLights* sl, StatusLightsBr
     return request(sl, &message);
 }
 
-namespace {
-
-std::atomic<IntercomChannel*> g_channel{nullptr};
-Intercom* g_intercom = nullptr;
-
-bool intercom_open(void* context) {
-    (void)context;
-    g_channel = intercom_channel_open(g_intercom, IntercomChannelIdStatusLights, nullptr, nullptr);
-    return g_channel.load() != nullptr;
-}
-
-size_t intercom_send(const uint8_t* data, size_t size, uint32_t timeout_ms, void* context) {
-    (void)context;
-    IntercomChannel* channel = g_channel.load();
-    return channel ? intercom_tx(channel, data, size, timeout_ms) : 0;
-}
-
-void intercom_status_changed(const void* value, void* context) {
-    status_lights_on_link_status((StatusLights*)context, (IntercomStatus) * (const uint8_t*)value);
-}
-
-} // namespace
-
 int32_t status_lights_srv(void* p) {
     (void)p;
-    StatusLights* sl = status_lights_alloc({intercom_open, intercom_send, nullptr});
+    StatusLights* sl = status_lights_alloc(intercom_link_alloc());
     mivo_record_create(RECORD_STATUS_LIGHTS, sl);
-    g_intercom = (Intercom*)mivo_record_open(RECORD_INTERCOM);
-    uint8_t status = IntercomStatusUnknown;
-    mivo_state_get_subscribe(intercom_get_state(g_intercom), &status, intercom_status_changed, sl);
-    status_lights_on_link_status(sl, (IntercomStatus)status);
     status_lights_run(sl);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Status lights: sends light presets and the brightness to the co-processor, which
 // drives the lights. Thread "StatusLightsSrv" does the sending, one request at a
-// time; any thread may call, and calls block until the command went out or failed.
+// time; any other thread may call, and calls block until the command went out or
+// failed, or the service stayed silent past a bound (Timeout).
 #pragma once
 
 #include <stdint.h>

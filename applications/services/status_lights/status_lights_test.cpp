@@ -1,57 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <unistd.h>
 #include <vector>
 
+#include "intercom/intercom_link_test_fake.h"
 #include "status_lights/status_lights_internal.h"
 #include "test_support/test_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Plays the link: records what was sent; a closed gate holds the sender inside
-// the send so a test can change the link under a request.
-struct FakeLink {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<Bytes> sent;
-    int opens = 0;
-    bool open_result = true;
-    bool gate_closed = false;
-    bool in_send = false;
-    size_t accept = STATUS_LIGHTS_COMMAND_SIZE; // bytes the link takes
-
-    static bool open(void* context) {
-        auto* self = (FakeLink*)context;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->opens++;
-        return self->open_result;
-    }
-
-    static size_t send(const uint8_t* data, size_t size, uint32_t timeout_ms, void* context) {
-        auto* self = (FakeLink*)context;
-        EXPECT_EQ(timeout_ms, STATUS_LIGHTS_SEND_TIMEOUT_MS);
-        std::unique_lock<std::mutex> lock(self->mutex);
-        self->in_send = true;
-        self->cv.notify_all();
-        self->cv.wait(lock, [self] { return !self->gate_closed; });
-        self->in_send = false;
-        self->sent.push_back(Bytes(data, data + size));
-        return self->accept < size ? self->accept : size;
-    }
-
-    std::vector<Bytes> take() {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<Bytes> out;
-        out.swap(sent);
-        return out;
-    }
-};
 
 // A caller on its own runtime thread.
 class Caller {
@@ -96,11 +56,7 @@ protected:
     }
 
     void TearDown() override {
-        {
-            std::lock_guard<std::mutex> lock(link.mutex);
-            link.gate_closed = false;
-            link.cv.notify_all();
-        }
+        link.hold_sends(false);
         status_lights_stop(sl);
         mivo_thread_join(thread);
         mivo_thread_free(thread);
@@ -108,7 +64,7 @@ protected:
 
     static int32_t service_entry(void* context) {
         auto* self = (StatusLightsTest*)context;
-        self->sl = status_lights_alloc({FakeLink::open, FakeLink::send, &self->link});
+        self->sl = status_lights_alloc(&self->link);
         self->ready.store(true);
         status_lights_run(self->sl);
         status_lights_free(self->sl);
@@ -129,15 +85,10 @@ protected:
     }
 
     void link_status(IntercomStatus status) {
-        status_lights_on_link_status(sl, status);
+        link.set_status(status);
     }
 
-    void wait_in_send() {
-        std::unique_lock<std::mutex> lock(link.mutex);
-        link.cv.wait(lock, [this] { return link.in_send; });
-    }
-
-    FakeLink link;
+    IntercomLinkFake link;
     MivoThread* thread = nullptr;
     PortTask* task = nullptr;
     StatusLights* sl = nullptr;
@@ -158,23 +109,25 @@ TEST_F(StatusLightsTest, CommandsGoOutAsTheirSixBytes) {
         {1, 40, 0, 0, 0, 0},
         {1, 100, 0, 0, 0, 0},
     };
-    EXPECT_EQ(link.take(), expected);
+    EXPECT_EQ(link.take_sent(), expected);
     StatusLightsBrightness kept = {0};
     EXPECT_EQ(call([&] { return status_lights_get_brightness(sl, &kept); }), StatusLightsStatusOk);
     EXPECT_EQ(kept.val, 100);
     // Link reports repeat; the channel is opened once.
     link_status(IntercomStatusOk);
     EXPECT_EQ(brightness(1), StatusLightsStatusOk);
-    EXPECT_EQ(link.opens, 1);
+    EXPECT_EQ(link.opens(), 1);
+    EXPECT_EQ(link.channel_id(), IntercomChannelIdStatusLights);
+    EXPECT_EQ(link.send_timeouts(), std::vector<uint32_t>(5, STATUS_LIGHTS_SEND_TIMEOUT_MS));
 }
 
 TEST_F(StatusLightsTest, ShortSendIsATimeout) {
     link_status(IntercomStatusOk);
-    link.accept = 0; // the other side never announced the channel
+    link.set_accept(0); // the other side never announced the channel
     EXPECT_EQ(brightness(10), StatusLightsStatusTimeout);
-    link.accept = 3;
+    link.set_accept(3);
     EXPECT_EQ(brightness(10), StatusLightsStatusTimeout);
-    link.accept = STATUS_LIGHTS_COMMAND_SIZE;
+    link.set_accept(STATUS_LIGHTS_COMMAND_SIZE);
     EXPECT_EQ(brightness(10), StatusLightsStatusOk);
 }
 
@@ -184,8 +137,8 @@ TEST_F(StatusLightsTest, RequestBeforeTheLinkIsUpTimesOutAfterFiveSeconds) {
     ASSERT_TRUE(test::ManualClock::advance_when_blocked(caller.task(), STATUS_LIGHTS_REQUEST_TIMEOUT_MS - 1));
     EXPECT_TRUE(test::ManualClock::advance_when_blocked(caller.task(), 1));
     EXPECT_EQ(caller.join(), StatusLightsStatusTimeout);
-    EXPECT_TRUE(link.take().empty());
-    EXPECT_EQ(link.opens, 0);
+    EXPECT_TRUE(link.take_sent().empty());
+    EXPECT_EQ(link.opens(), 0);
 }
 
 TEST_F(StatusLightsTest, RequestWaitingForTheLinkGoesOutWhenItComesUp) {
@@ -194,7 +147,7 @@ TEST_F(StatusLightsTest, RequestWaitingForTheLinkGoesOutWhenItComesUp) {
     ASSERT_TRUE(test::ManualClock::advance_when_blocked(caller.task(), STATUS_LIGHTS_REQUEST_TIMEOUT_MS - 1));
     link_status(IntercomStatusOk);
     EXPECT_EQ(caller.join(), StatusLightsStatusOk);
-    EXPECT_EQ(link.take(), (std::vector<Bytes>{{1, 55, 0, 0, 0, 0}}));
+    EXPECT_EQ(link.take_sent(), (std::vector<Bytes>{{1, 55, 0, 0, 0, 0}}));
 }
 
 // The link failing at start, with no request in the service, once wrote a result
@@ -206,8 +159,8 @@ TEST_F(StatusLightsTest, LinkErrorBeforeAnyRequestAnswersLaterOnesWithErrorAtOnc
     EXPECT_EQ(brightness(10), StatusLightsStatusError);
     link_status(IntercomStatusOk); // the link does not come back within a run
     EXPECT_EQ(brightness(10), StatusLightsStatusError);
-    EXPECT_TRUE(link.take().empty());
-    EXPECT_EQ(link.opens, 0);
+    EXPECT_TRUE(link.take_sent().empty());
+    EXPECT_EQ(link.opens(), 0);
 }
 
 TEST_F(StatusLightsTest, LinkErrorAfterUpAnswersError) {
@@ -215,28 +168,24 @@ TEST_F(StatusLightsTest, LinkErrorAfterUpAnswersError) {
     EXPECT_EQ(brightness(20), StatusLightsStatusOk);
     link_status(IntercomStatusErrorFraming);
     EXPECT_EQ(brightness(30), StatusLightsStatusError);
-    EXPECT_EQ(link.take(), (std::vector<Bytes>{{1, 20, 0, 0, 0, 0}}));
+    EXPECT_EQ(link.take_sent(), (std::vector<Bytes>{{1, 20, 0, 0, 0, 0}}));
 }
 
 // A link error arriving with a request in the service once completed that request
 // a second time (its lock freed twice, the semaphore given twice).
 TEST_F(StatusLightsTest, LinkErrorDuringARequestCompletesEachRequestOnce) {
     link_status(IntercomStatusOk);
-    link.gate_closed = true;
+    link.hold_sends(true);
     Caller first([&] { return status_lights_set_brightness(sl, 70); });
-    wait_in_send();
+    link.wait_in_send();
     Caller second([&] { return status_lights_set_brightness(sl, 80); });
-    link_status(IntercomStatusErrorTimeout);
-    {
-        std::lock_guard<std::mutex> lock(link.mutex);
-        link.gate_closed = false;
-        link.cv.notify_all();
-    }
+    link.lose();
+    link.hold_sends(false);
     EXPECT_EQ(first.join(), StatusLightsStatusOk); // it was sent before the loss was seen
     EXPECT_EQ(second.join(), StatusLightsStatusError);
     // The semaphore went back once per request: a third caller is not let in twice.
     EXPECT_EQ(brightness(90), StatusLightsStatusError);
-    EXPECT_EQ(link.take(), (std::vector<Bytes>{{1, 70, 0, 0, 0, 0}}));
+    EXPECT_EQ(link.take_sent(), (std::vector<Bytes>{{1, 70, 0, 0, 0, 0}}));
 }
 
 TEST_F(StatusLightsTest, ManyCallersAreServedOneAtATime) {
@@ -246,7 +195,7 @@ TEST_F(StatusLightsTest, ManyCallersAreServedOneAtATime) {
         callers.push_back(std::make_unique<Caller>([this, i] { return status_lights_set_brightness(sl, i); }));
     }
     for(auto& caller : callers) EXPECT_EQ(caller->join(), StatusLightsStatusOk);
-    std::vector<Bytes> sent = link.take();
+    std::vector<Bytes> sent = link.take_sent();
     ASSERT_EQ(sent.size(), 8U);
     std::vector<bool> seen(8, false);
     for(const Bytes& command : sent) {

@@ -610,14 +610,17 @@ Storage* storage_app_alloc(MivoPubSub* power_pubsub) {
 }
 
 void storage_app_run(Storage* app) {
+    __atomic_store_n(&app->thread_id, mivo_thread_get_current_id(), __ATOMIC_RELEASE);
     for(;;) {
         mivo_event_flag_wait(app->shutdown_gate, STORAGE_GATE_OPEN, MivoFlagWaitAny | MivoFlagNoClear, MivoWaitForever);
         StorageMessage message;
         if(mivo_message_queue_get(app->message_queue, &message, MivoWaitForever) != MivoStatusOk) continue;
+        // The arguments and answer belong to a caller that may have given up.
+        if(!mivo_request_take(message.request)) continue;
         storage_process_message(app, &message);
         mivo_string_reset(app->path_aliased);
         mivo_string_reset(app->path_storage);
-        mivo_api_lock_release(message.lock);
+        mivo_request_complete(message.request);
     }
 }
 

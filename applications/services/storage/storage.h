@@ -1,7 +1,9 @@
 // Storage service: owns the SD card and its two FAT partitions, exposed as the roots
 // "/bkp" and "/ext" plus the per-application aliases "/data" and "/assets". Every
-// call below is a synchronous request run by the "StorageSrv" thread; any thread may
-// call them (never an interrupt). A File handle belongs to one thread at a time.
+// call below is a synchronous request run by the "StorageSrv" thread; any other
+// thread may call them (never an interrupt). A request the service does not take
+// within a generous bound fails with FSE_NOT_READY. A File handle belongs to one
+// thread at a time.
 #pragma once
 
 #include <stdbool.h>

@@ -1,5 +1,6 @@
 // Client side of the storage service: each call packs its arguments on the caller's
-// stack, posts them to the service queue and sleeps until the service is done.
+// stack, posts them to the service queue and sleeps until the service is done. A
+// request the service never took in time fails with FSE_NOT_READY.
 // Copy, rename and the simplified helpers are built from these requests.
 #include <string.h>
 
@@ -14,10 +15,27 @@ constexpr size_t kChunkMax = 0xFFFF;
 constexpr size_t kCopyBufferSize = 4096;
 constexpr uint16_t kNameBufferSize = 257;
 
-void storage_send(Storage* storage, StorageCommand command, SAData* data, SAReturn* ret) {
-    StorageMessage message = {mivo_api_lock_alloc(), command, data, ret};
-    mivo_check(mivo_message_queue_put(storage->message_queue, &message, MivoWaitForever) == MivoStatusOk);
-    mivo_api_lock_wait_and_free(message.lock);
+// False when the service did not take the request in time; `ret` is then untouched.
+bool storage_send(Storage* storage, StorageCommand command, SAData* data, SAReturn* ret) {
+    MivoThreadId service_thread = __atomic_load_n(&storage->thread_id, __ATOMIC_ACQUIRE);
+    StorageMessage message = {mivo_request_alloc(service_thread), command, data, ret};
+    if(mivo_request_post_and_wait(message.request, storage->message_queue, &message, STORAGE_REQUEST_TIMEOUT_MS) ==
+        MivoStatusOk) {
+        return true;
+    }
+    MIVO_LOG_E(TAG_API, "Request %d got no answer", (int)command);
+    return false;
+}
+
+FS_Error send_for_error(Storage* storage, StorageCommand command, SAData* data) {
+    SAReturn ret = {};
+    return storage_send(storage, command, data, &ret) ? ret.error_value : FSE_NOT_READY;
+}
+
+// A file request the service never took leaves the file's error saying so, and the
+// zeroed answer reads as a failure.
+void send_file(File* file, StorageCommand command, SAData* data, SAReturn* ret) {
+    if(!storage_send(file->storage, command, data, ret)) file->error_id = FSE_NOT_READY;
 }
 
 FS_Error send_path(Storage* storage, StorageCommand command, const char* path) {
@@ -25,9 +43,7 @@ FS_Error send_path(Storage* storage, StorageCommand command, const char* path) {
     mivo_check(path != nullptr);
     SAData data = {};
     data.cpath = {path, mivo_thread_get_current_id()};
-    SAReturn ret = {};
-    storage_send(storage, command, &data, &ret);
-    return ret.error_value;
+    return send_for_error(storage, command, &data);
 }
 
 void close_event_callback(const void* message, void* context) {
@@ -42,7 +58,7 @@ bool file_open_once(File* file, const char* path, FS_AccessMode access_mode, FS_
     SAData data = {};
     data.fopen = {file, path, access_mode, open_mode, mivo_thread_get_current_id(), own};
     SAReturn ret = {};
-    storage_send(file->storage, StorageCommandFileOpen, &data, &ret);
+    send_file(file, StorageCommandFileOpen, &data, &ret);
     return ret.bool_value;
 }
 
@@ -51,7 +67,7 @@ bool dir_open_once(File* file, const char* path, bool* own) {
     SAData data = {};
     data.dopen = {file, path, mivo_thread_get_current_id(), own};
     SAReturn ret = {};
-    storage_send(file->storage, StorageCommandDirOpen, &data, &ret);
+    send_file(file, StorageCommandDirOpen, &data, &ret);
     return ret.bool_value;
 }
 
@@ -81,7 +97,7 @@ bool send_file_bool(File* file, StorageCommand command) {
     SAData data = {};
     data.file = {file};
     SAReturn ret = {};
-    storage_send(file->storage, command, &data, &ret);
+    send_file(file, command, &data, &ret);
     return ret.bool_value;
 }
 
@@ -90,7 +106,7 @@ uint64_t send_file_u64(File* file, StorageCommand command) {
     SAData data = {};
     data.file = {file};
     SAReturn ret = {};
-    storage_send(file->storage, command, &data, &ret);
+    send_file(file, command, &data, &ret);
     return ret.uint64_value;
 }
 
@@ -232,7 +248,7 @@ size_t storage_file_read(File* file, void* buff, size_t bytes_to_read) {
         SAData data = {};
         data.fread = {file, (uint8_t*)buff + total, chunk};
         SAReturn ret = {};
-        storage_send(file->storage, StorageCommandFileRead, &data, &ret);
+        send_file(file, StorageCommandFileRead, &data, &ret);
         total += ret.uint16_value;
         if(file->error_id != FSE_OK || ret.uint16_value < chunk) break;
     }
@@ -248,7 +264,7 @@ size_t storage_file_write(File* file, const void* buff, size_t bytes_to_write) {
         SAData data = {};
         data.fwrite = {file, (const uint8_t*)buff + total, chunk};
         SAReturn ret = {};
-        storage_send(file->storage, StorageCommandFileWrite, &data, &ret);
+        send_file(file, StorageCommandFileWrite, &data, &ret);
         total += ret.uint16_value;
         if(file->error_id != FSE_OK || ret.uint16_value < chunk) break;
     }
@@ -260,7 +276,7 @@ bool storage_file_seek(File* file, uint32_t offset, bool from_start) {
     SAData data = {};
     data.fseek = {file, offset, from_start};
     SAReturn ret = {};
-    storage_send(file->storage, StorageCommandFileSeek, &data, &ret);
+    send_file(file, StorageCommandFileSeek, &data, &ret);
     return ret.bool_value;
 }
 
@@ -304,7 +320,7 @@ bool storage_dir_read(File* file, FileInfo* fileinfo, char* name, uint16_t name_
     SAData data = {};
     data.dread = {file, fileinfo, name, name_length};
     SAReturn ret = {};
-    storage_send(file->storage, StorageCommandDirRead, &data, &ret);
+    send_file(file, StorageCommandDirRead, &data, &ret);
     return ret.bool_value;
 }
 
@@ -323,9 +339,7 @@ FS_Error storage_common_timestamp(Storage* storage, const char* path, uint32_t* 
     mivo_check(timestamp != nullptr);
     SAData data = {};
     data.ctimestamp = {path, timestamp, mivo_thread_get_current_id()};
-    SAReturn ret = {};
-    storage_send(storage, StorageCommandCommonTimestamp, &data, &ret);
-    return ret.error_value;
+    return send_for_error(storage, StorageCommandCommonTimestamp, &data);
 }
 
 FS_Error storage_common_stat(Storage* storage, const char* path, FileInfo* fileinfo) {
@@ -333,9 +347,7 @@ FS_Error storage_common_stat(Storage* storage, const char* path, FileInfo* filei
     mivo_check(path != nullptr);
     SAData data = {};
     data.cstat = {path, fileinfo, mivo_thread_get_current_id()};
-    SAReturn ret = {};
-    storage_send(storage, StorageCommandCommonStat, &data, &ret);
-    return ret.error_value;
+    return send_for_error(storage, StorageCommandCommonStat, &data);
 }
 
 FS_Error storage_common_remove(Storage* storage, const char* path) {
@@ -354,9 +366,7 @@ FS_Error storage_common_fs_info(
     SAData data = {};
     data.cfsinfo = {
         fs_path, total_space, free_space, read_only ? read_only : &read_only_unused, mivo_thread_get_current_id()};
-    SAReturn ret = {};
-    storage_send(storage, StorageCommandCommonFSInfo, &data, &ret);
-    return ret.error_value;
+    return send_for_error(storage, StorageCommandCommonFSInfo, &data);
 }
 
 void storage_common_resolve_path_and_ensure_app_directory(Storage* storage, MivoString* path) {
@@ -418,9 +428,8 @@ FS_Error storage_common_rename(Storage* storage, const char* old_path, const cha
 
     SAData data = {};
     data.crename = {old_path, new_path, mivo_thread_get_current_id()};
-    SAReturn ret = {};
-    storage_send(storage, StorageCommandCommonRename, &data, &ret);
-    if(ret.error_value != FSE_NOT_IMPLEMENTED) return ret.error_value;
+    FS_Error renamed = send_for_error(storage, StorageCommandCommonRename, &data);
+    if(renamed != FSE_NOT_IMPLEMENTED) return renamed;
 
     // Across partitions: copy, then drop the source only once the copy is whole. An
     // existing destination file is replaced only after a complete copy beside it.
@@ -431,8 +440,7 @@ FS_Error storage_common_rename(Storage* storage, const char* old_path, const cha
         error = storage_common_copy(storage, old_path, mivo_string_get_cstr(partial));
         if(error == FSE_OK) {
             data.crename = {mivo_string_get_cstr(partial), new_path, mivo_thread_get_current_id()};
-            storage_send(storage, StorageCommandCommonRename, &data, &ret);
-            error = ret.error_value;
+            error = send_for_error(storage, StorageCommandCommonRename, &data);
         }
         if(error != FSE_OK) storage_simply_remove(storage, mivo_string_get_cstr(partial));
         mivo_string_free(partial);
@@ -576,9 +584,7 @@ FS_Error storage_sd_info(Storage* storage, const char* path, SDInfo* info) {
     mivo_check(info != nullptr);
     SAData data = {};
     data.sdinfo = {path, info, mivo_thread_get_current_id()};
-    SAReturn ret = {};
-    storage_send(storage, StorageCommandSDInfo, &data, &ret);
-    return ret.error_value;
+    return send_for_error(storage, StorageCommandSDInfo, &data);
 }
 
 FS_Error storage_sd_status(Storage* storage, const char* path) {

@@ -85,6 +85,9 @@ struct StorageData {
 };
 
 struct Storage {
+    // The service thread, which must never wait on itself; set once the loop runs
+    // (atomic: clients read it meanwhile).
+    MivoThreadId thread_id;
     MivoMessageQueue* message_queue;
     MivoEventFlag* shutdown_gate;
     StorageData storage[ST_MAX];
@@ -97,6 +100,9 @@ struct Storage {
 };
 
 #define STORAGE_GATE_OPEN (1U << 0)
+// Generous: a request may queue behind a card format or a long copy. It only bounds
+// the wait until the service takes the request; one taken is always answered.
+#define STORAGE_REQUEST_TIMEOUT_MS 60000U
 
 typedef enum {
     StorageCommandFileOpen = 0,
@@ -265,7 +271,7 @@ typedef union {
 } SAReturn;
 
 typedef struct {
-    MivoApiLock lock;
+    MivoRequest* request;
     StorageCommand command;
     SAData* data;
     SAReturn* return_data;

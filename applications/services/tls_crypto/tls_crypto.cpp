@@ -2,9 +2,6 @@
 
 #include <string.h>
 
-#include <atomic>
-
-#include "intercom/intercom.h"
 #include "mivo/core/core.h"
 
 #define TAG "TlsCrypto"
@@ -23,7 +20,7 @@ typedef enum {
 typedef struct {
     TlsCryptoApiMessageType type;
     TlsCryptoStatus* status;
-    MivoApiLock lock;
+    MivoRequest* request; // null for Stop
     union {
         struct {
             TlsCryptoKeyId key_id;
@@ -62,10 +59,10 @@ const char* type_name(uint8_t type) {
 } // namespace
 
 struct TlsCrypto {
-    MivoMessageQueue* api_queue;      // one TlsCryptoApiMessage
+    MivoThreadId thread_id;           // the service thread, which must never wait on itself
+    MivoMessageQueue* api_queue;      // one TlsCryptoApiMessage      // one TlsCryptoApiMessage
     MivoMessageQueue* response_queue; // whole responses, from the receive thread
-    TlsCryptoSend send;
-    void* send_context;
+    IntercomLink* link;
     uint16_t current_request_id; // service thread
 };
 
@@ -99,6 +96,8 @@ TlsCryptoStatus take_answer(const TlsCryptoApiMessage* message, const uint8_t* r
 }
 
 void serve(TlsCrypto* tc, const TlsCryptoApiMessage* message) {
+    // The data, status and answer pointers belong to a caller that may have given up.
+    if(!mivo_request_take(message->request)) return;
     uint8_t response[TLS_CRYPTO_RESPONSE_SIZE];
     // An answer that came after its request gave up must not pass for this one's.
     while(mivo_message_queue_get(tc->response_queue, response, 0) == MivoStatusOk) {
@@ -119,7 +118,7 @@ void serve(TlsCrypto* tc, const TlsCryptoApiMessage* message) {
     }
 
     TlsCryptoStatus status = TlsCryptoStatusErrorTimeout;
-    if(tc->send(request, sizeof(request), TLS_CRYPTO_SEND_TIMEOUT_MS, tc->send_context) != sizeof(request)) {
+    if(tc->link->send(request, sizeof(request), TLS_CRYPTO_SEND_TIMEOUT_MS) != sizeof(request)) {
         MIVO_LOG_E(TAG, "%s (%hu) not sent", type_name(type), id);
     } else {
         uint32_t deadline = mivo_get_tick() + TLS_CRYPTO_RESPONSE_TIMEOUT_MS;
@@ -144,34 +143,42 @@ void serve(TlsCrypto* tc, const TlsCryptoApiMessage* message) {
         }
     }
     *message->status = status;
-    mivo_api_lock_release(message->lock);
+    mivo_request_complete(message->request);
 }
 
 TlsCryptoStatus request(TlsCrypto* tc, TlsCryptoApiMessage* message) {
     TlsCryptoStatus status = TlsCryptoStatusErrorTimeout;
     message->status = &status;
-    message->lock = mivo_api_lock_alloc();
-    MivoApiLock lock = message->lock;
+    message->request = mivo_request_alloc(tc->thread_id);
     if(mivo_message_queue_put(tc->api_queue, message, TLS_CRYPTO_QUEUE_TIMEOUT_MS) != MivoStatusOk) {
         MIVO_LOG_E(TAG, "Key store busy");
-        mivo_api_lock_release(lock);
+        mivo_request_discard(message->request);
+        return status;
     }
-    mivo_api_lock_wait_and_free(lock);
+    if(mivo_request_wait(message->request, TLS_CRYPTO_ANSWER_TIMEOUT_MS) != MivoStatusOk) {
+        MIVO_LOG_E(TAG, "Key store did not answer");
+    }
     return status;
+}
+
+void received(const uint8_t* data, size_t size, void* context) {
+    tls_crypto_on_rx((TlsCrypto*)context, data, size);
 }
 
 } // namespace
 
-TlsCrypto* tls_crypto_alloc(TlsCryptoSend send, void* send_context) {
+TlsCrypto* tls_crypto_alloc(IntercomLink* link) {
+    mivo_check(link != nullptr);
     TlsCrypto* tc = (TlsCrypto*)mivo_malloc(sizeof(TlsCrypto));
+    tc->thread_id = mivo_thread_get_current_id();
     tc->api_queue = mivo_message_queue_alloc(1, sizeof(TlsCryptoApiMessage));
     tc->response_queue = mivo_message_queue_alloc(kResponseQueueSize, TLS_CRYPTO_RESPONSE_SIZE);
-    tc->send = send;
-    tc->send_context = send_context;
+    tc->link = link;
     return tc;
 }
 
 void tls_crypto_run(TlsCrypto* tc) {
+    if(!tc->link->open(IntercomChannelIdTlsCrypto, received, tc)) MIVO_LOG_E(TAG, "Failed to open the channel");
     for(;;) {
         TlsCryptoApiMessage message;
         mivo_check(mivo_message_queue_get(tc->api_queue, &message, MivoWaitForever) == MivoStatusOk);
@@ -228,28 +235,10 @@ TlsCryptoStatus tls_crypto_sign(
     return request(tc, &message);
 }
 
-namespace {
-
-std::atomic<IntercomChannel*> g_channel{nullptr};
-
-size_t intercom_send(const uint8_t* data, size_t size, uint32_t timeout_ms, void* context) {
-    (void)context;
-    IntercomChannel* channel = g_channel.load();
-    return channel ? intercom_tx(channel, data, size, timeout_ms) : 0;
-}
-
-void intercom_received(const uint8_t* data, size_t size, void* context) {
-    tls_crypto_on_rx((TlsCrypto*)context, data, size);
-}
-
-} // namespace
-
 int32_t tls_crypto_srv(void* p) {
     (void)p;
-    TlsCrypto* tc = tls_crypto_alloc(intercom_send, nullptr);
+    TlsCrypto* tc = tls_crypto_alloc(intercom_link_alloc());
     mivo_record_create(RECORD_TLS_CRYPTO, tc);
-    Intercom* intercom = (Intercom*)mivo_record_open(RECORD_INTERCOM);
-    g_channel = intercom_channel_open(intercom, IntercomChannelIdTlsCrypto, intercom_received, tc);
     tls_crypto_run(tc);
     return 0;
 }

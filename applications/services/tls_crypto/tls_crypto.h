@@ -1,7 +1,7 @@
 // Key store: the device's TLS key and certificates live on the co-processor; this
 // service asks it for a certificate or a signature. Thread "TlsCryptoSrv" serves
-// one request at a time; any thread may call, and calls block until the answer
-// came or the request's deadline passed.
+// one request at a time; any other thread may call, and calls block until the
+// answer came or the request's deadline passed.
 #pragma once
 
 #include <stddef.h>

@@ -15,24 +15,14 @@ namespace {
 constexpr double kLineFramesPerSecond = 11250000.0 / 10.0 / 1024.0;
 
 struct Bench : intercom_sim::BenchLink {
-    std::atomic<IntercomChannel*> channel{nullptr};
     std::atomic<TlsCrypto*> tls_crypto{nullptr};
 };
 
 Bench* bench;
 
-size_t send(const uint8_t* data, size_t size, uint32_t timeout_ms, void* context) {
-    return intercom_tx(((Bench*)context)->channel.load(), data, size, timeout_ms);
-}
-
-void received(const uint8_t* data, size_t size, void* context) {
-    TlsCrypto* tls_crypto = ((Bench*)context)->tls_crypto.load();
-    if(tls_crypto) tls_crypto_on_rx(tls_crypto, data, size);
-}
-
 int32_t key_store_thread(void* context) {
     Bench* b = (Bench*)context;
-    TlsCrypto* tls_crypto = tls_crypto_alloc(send, b);
+    TlsCrypto* tls_crypto = tls_crypto_alloc(intercom_link_alloc());
     b->tls_crypto = tls_crypto;
     tls_crypto_run(tls_crypto);
     return 0;
@@ -43,10 +33,16 @@ Bench* get_bench() {
     bench = new Bench();
     char pattern[] = "/tmp/tls_crypto_bench_XXXXXX";
     intercom_sim::start_bench_link(bench, pattern);
+    // The service's link finds the intercom by its record, as on the device.
+    mivo_record_create(RECORD_INTERCOM, bench->intercom.load());
     mivo_thread_start(mivo_thread_alloc_ex("TlsCryptoSrv", 8192, key_store_thread, bench));
     while(bench->tls_crypto.load() == nullptr) std::this_thread::yield();
-    bench->channel = intercom_channel_open(bench->intercom, IntercomChannelIdTlsCrypto, received, bench);
-    if(!intercom_channel_wait_until_ready(bench->channel, 5000)) abort();
+    // Until the simulator announced the channel a request fails; give it a few.
+    TlsCryptoCertificate certificate;
+    int tries = 0;
+    while(tls_crypto_get_certificate(bench->tls_crypto, TlsCryptoKeyIdDevice, &certificate) != TlsCryptoStatusOk) {
+        if(++tries == 5) abort();
+    }
     return bench;
 }
 

@@ -1,9 +1,10 @@
-// Inside the key store service: the object built over a message sender, so tests
-// can play the co-processor, and the wire layout both sides share.
+// Inside the key store service: the object built over a link, so tests can play
+// the co-processor with the link fake, and the wire layout both sides share.
 #pragma once
 
 #include <stdbool.h>
 
+#include "intercom/intercom_link.h"
 #include "tls_crypto/tls_crypto.h"
 
 #define TLS_CRYPTO_REQUEST_SIZE 812U
@@ -12,6 +13,9 @@
 #define TLS_CRYPTO_SEND_TIMEOUT_MS 1000U
 // From the end of the send: the whole wait for the answer, whatever else arrives.
 #define TLS_CRYPTO_RESPONSE_TIMEOUT_MS 1000U
+// A queued request waits for the one ahead of it and its own exchange, each bounded
+// by the send and answer time-outs; past that the service is stuck.
+#define TLS_CRYPTO_ANSWER_TIMEOUT_MS (2 * (TLS_CRYPTO_SEND_TIMEOUT_MS + TLS_CRYPTO_RESPONSE_TIMEOUT_MS) + 1000U)
 
 // Request: type @0, id u16 @2, key_id @4, message @8, length u32 @808.
 // Response: type @0, status @1, id u16 @2, then certificate @4 with its length u32
@@ -24,11 +28,10 @@ typedef enum {
 #define TLS_CRYPTO_CERTIFICATE_LENGTH_OFFSET 804U
 #define TLS_CRYPTO_SIGNATURE_LENGTH_OFFSET 84U
 
-// Sends one whole request within the time-out; returns the bytes submitted.
-typedef size_t (*TlsCryptoSend)(const uint8_t* data, size_t size, uint32_t timeout_ms, void* context);
-
-TlsCrypto* tls_crypto_alloc(TlsCryptoSend send, void* send_context);
-// Serves requests until tls_crypto_stop (tests only; the device never stops).
+// The link outlives the service.
+TlsCrypto* tls_crypto_alloc(IntercomLink* link);
+// Opens the channel, then serves requests until tls_crypto_stop (tests only; the
+// device never stops).
 void tls_crypto_run(TlsCrypto* tls_crypto);
 void tls_crypto_stop(TlsCrypto* tls_crypto); // any thread
 void tls_crypto_free(TlsCrypto* tls_crypto);

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <vector>
 
+#include "intercom/intercom_link_test_fake.h"
 #include "test_support/test_support.h"
 #include "tls_crypto/tls_crypto_hw_sign.h"
 #include "tls_crypto/tls_crypto_internal.h"
@@ -40,30 +40,6 @@ Bytes response(uint8_t type, uint8_t status, uint16_t id, const Bytes& payload, 
     return out;
 }
 
-// Plays the co-processor: records each request and answers at once with what the
-// test's responder returns (nothing: silence).
-struct FakePeer {
-    std::mutex mutex;
-    std::vector<Bytes> requests;
-    std::function<std::vector<Bytes>(const Bytes&)> responder;
-    size_t accept = TLS_CRYPTO_REQUEST_SIZE;
-    TlsCrypto* tc = nullptr;
-
-    static size_t send(const uint8_t* data, size_t size, uint32_t timeout_ms, void* context) {
-        auto* self = (FakePeer*)context;
-        EXPECT_EQ(timeout_ms, TLS_CRYPTO_SEND_TIMEOUT_MS);
-        Bytes request(data, data + size);
-        std::vector<Bytes> answers;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->requests.push_back(request);
-            if(self->responder) answers = self->responder(request);
-        }
-        for(const Bytes& answer : answers) tls_crypto_on_rx(self->tc, answer.data(), answer.size());
-        return self->accept < size ? self->accept : size;
-    }
-};
-
 // Answers every request correctly, echoing the id.
 std::vector<Bytes> good_answer(const Bytes& request) {
     uint16_t id = u16_at(request, 2);
@@ -92,6 +68,9 @@ public:
     }
     bool running() {
         return thread_ && mivo_thread_get_state(thread_) == MivoThreadStateRunning;
+    }
+    PortTask* task() {
+        return (PortTask*)mivo_thread_get_id(thread_);
     }
 
 private:
@@ -122,8 +101,7 @@ protected:
 
     static int32_t service_entry(void* context) {
         auto* self = (TlsCryptoTest*)context;
-        self->tc = tls_crypto_alloc(FakePeer::send, &self->peer);
-        self->peer.tc = self->tc;
+        self->tc = tls_crypto_alloc(&self->link);
         self->ready.store(true);
         tls_crypto_run(self->tc);
         tls_crypto_free(self->tc);
@@ -141,9 +119,12 @@ protected:
         return caller.join();
     }
 
+    // Plays the co-processor: answers each request at once with what `responder`
+    // returns (nothing: silence).
     void respond_with(std::function<std::vector<Bytes>(const Bytes&)> responder) {
-        std::lock_guard<std::mutex> lock(peer.mutex);
-        peer.responder = std::move(responder);
+        link.set_peer([this, responder](const Bytes& request) {
+            for(const Bytes& answer : responder(request)) link.receive(answer);
+        });
     }
 
     // Real time: the request reaches the peer without the test clock moving.
@@ -153,11 +134,10 @@ protected:
     }
 
     std::vector<Bytes> requests() {
-        std::lock_guard<std::mutex> lock(peer.mutex);
-        return peer.requests;
+        return link.sent();
     }
 
-    FakePeer peer;
+    IntercomLinkFake link;
     MivoThread* thread = nullptr;
     PortTask* task = nullptr;
     TlsCrypto* tc = nullptr;
@@ -193,6 +173,8 @@ TEST_F(TlsCryptoTest, CertificateAndSignatureRoundTrip) {
     EXPECT_EQ(sent[2][4], TlsCryptoKeyIdDevice);
     EXPECT_EQ(u32_at(sent[2], 808), 800U);
     EXPECT_EQ(Bytes(sent[2].begin() + 8, sent[2].begin() + 808), message);
+    EXPECT_EQ(link.channel_id(), IntercomChannelIdTlsCrypto);
+    EXPECT_EQ(link.send_timeouts(), std::vector<uint32_t>(3, TLS_CRYPTO_SEND_TIMEOUT_MS));
 }
 
 // The status byte is no part of the match; a length beyond its field once read
@@ -306,11 +288,44 @@ TEST_F(TlsCryptoTest, LateAnswerIsNotTakenForTheNextRequest) {
     EXPECT_EQ(cert.bytes[0], 0x30);
 }
 
+// A caller queued behind a service stuck in a send once waited for ever; and once
+// it gave up, the service must not send its request later nor write its answer.
+TEST_F(TlsCryptoTest, CallerOfAStuckServiceTimesOutAndItsRequestIsDropped) {
+    test::ManualClock clock;
+    respond_with(good_answer);
+    link.hold_sends(true);
+    Caller<TlsCryptoStatus> first([&] {
+        TlsCryptoCertificate cert;
+        return tls_crypto_get_certificate(tc, TlsCryptoKeyIdDevice, &cert);
+    });
+    link.wait_in_send();
+    TlsCryptoCertificate abandoned = {};
+    abandoned.length = 12345;
+    Caller<TlsCryptoStatus> second(
+        [&] { return tls_crypto_get_certificate(tc, TlsCryptoKeyIdIntermediate, &abandoned); });
+    // The service never wakes on the clock, so only the caller's own bound ends this.
+    ASSERT_TRUE(test::ManualClock::advance_when_blocked(second.task(), TLS_CRYPTO_ANSWER_TIMEOUT_MS - 1));
+    ASSERT_TRUE(test::ManualClock::advance_when_blocked(second.task(), 0));
+    EXPECT_TRUE(second.running());
+    ASSERT_TRUE(test::ManualClock::advance_when_blocked(second.task(), 1));
+    EXPECT_EQ(second.join(), TlsCryptoStatusErrorTimeout);
+
+    link.hold_sends(false);
+    EXPECT_EQ(first.join(), TlsCryptoStatusOk);
+    TlsCryptoCertificate cert = {};
+    EXPECT_EQ(certificate(TlsCryptoKeyIdDevice, &cert), TlsCryptoStatusOk);
+    std::vector<Bytes> sent = requests();
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(sent[0][4], TlsCryptoKeyIdDevice);
+    EXPECT_EQ(sent[1][4], TlsCryptoKeyIdDevice);
+    EXPECT_EQ(abandoned.length, 12345U);
+}
+
 TEST_F(TlsCryptoTest, UnsentRequestFailsAtOnce) {
-    peer.accept = 811;
+    link.set_accept(811);
     TlsCryptoSignature signature;
     EXPECT_EQ(sign({1}, &signature), TlsCryptoStatusErrorTimeout); // no clock moved: no wait
-    peer.accept = 0;
+    link.set_accept(0);
     EXPECT_EQ(sign({1}, &signature), TlsCryptoStatusErrorTimeout);
     EXPECT_EQ(requests().size(), 2U);
 }
@@ -364,7 +379,8 @@ TEST_F(TlsCryptoTest, SignerForTlsMapsEveryOutcome) {
 }
 
 TEST(TlsCryptoArguments, OutOfRangeArgumentsAreFatal) {
-    TlsCrypto* tc = tls_crypto_alloc(FakePeer::send, nullptr);
+    IntercomLinkFake link;
+    TlsCrypto* tc = tls_crypto_alloc(&link);
     TlsCryptoSignature signature;
     TlsCryptoCertificate cert;
     uint8_t data[801] = {};

@@ -356,8 +356,10 @@ const Handler kHandlers[ToviTimerApiMessageTypeCount] = {
 
 void handle(ToviTimer* timer, ToviTimerApiMessage* message) {
     mivo_check(message->type < ToviTimerApiMessageTypeCount);
+    // The answer pointers belong to a caller that may have given up.
+    if(message->request && !mivo_request_take(message->request)) return;
     kHandlers[message->type](timer, message);
-    if(message->lock) mivo_api_lock_release(message->lock);
+    if(message->request) mivo_request_complete(message->request);
 }
 
 // The next request in the order it was made: a kept one once nothing older is
@@ -403,10 +405,14 @@ void post(ToviTimer* timer, ToviTimerApiMessage* message) {
     mivo_check(mivo_message_queue_put(timer->api_queue, message, MivoWaitForever) == MivoStatusOk);
 }
 
+// A request the service did not answer in time leaves the answer as it was.
 void post_and_wait(ToviTimer* timer, ToviTimerApiMessage* message) {
-    message->lock = mivo_api_lock_alloc();
-    post(timer, message);
-    mivo_api_lock_wait_and_free(message->lock);
+    mivo_check(timer != nullptr);
+    message->request = mivo_request_alloc(timer->thread_id);
+    if(mivo_request_post_and_wait(message->request, timer->api_queue, message, TOVI_TIMER_REQUEST_TIMEOUT_MS) !=
+        MivoStatusOk) {
+        MIVO_LOG_E(TAG, "Request %d timed out", (int)message->type);
+    }
 }
 
 // Queued while there is room; otherwise kept as the newest of its kind. Once one is
@@ -755,7 +761,7 @@ void tovi_timer_free(ToviTimer* timer) {
     mivo_event_loop_unsubscribe(timer->event_loop, timer->api_queue);
     ToviTimerApiMessage message;
     while(mivo_message_queue_get(timer->api_queue, &message, 0) == MivoStatusOk) {
-        if(message.lock) mivo_api_lock_release(message.lock);
+        if(message.request && mivo_request_take(message.request)) mivo_request_complete(message.request);
     }
     mivo_event_loop_timer_free(timer->poll_timer);
     mivo_event_loop_timer_free(timer->snapshot_timer);

@@ -1,8 +1,9 @@
 // Focus timer service: owns the device's single focus timer (modes, states, wall-clock
 // accounting), the two stored profiles and the last known snapshot of the run, and
 // announces every change on its channels. Runs on the "ToviTimer" thread; any other
-// thread may call the functions below. Event subscribers run on the service thread
-// and only copy what they need.
+// thread may call the functions below; one that waits for an answer gives up after a
+// bound and leaves it unfilled. Event subscribers run on the service thread and only
+// copy what they need.
 #pragma once
 
 #include <stdbool.h>

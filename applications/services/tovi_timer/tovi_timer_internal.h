@@ -10,6 +10,9 @@
 #define TOVI_TIMER_POLL_PERIOD_MS 33
 #define TOVI_TIMER_PUBLISH_DELAY_MS 250
 #define TOVI_TIMER_API_QUEUE_SIZE 4
+// Opening the timer application may hold the service for a second or two; a request
+// left longer than this means it is stuck, and the caller goes on without the answer.
+#define TOVI_TIMER_REQUEST_TIMEOUT_MS 10000U
 // Opening or closing the timer application waits this long for its record, and as
 // long again for the desktop to take the request.
 #define TOVI_TIMER_APP_WAIT_TICKS 500
@@ -69,7 +72,7 @@ typedef struct {
         } set_preset;
         MatterSwitchState switch_state;
     } data;
-    MivoApiLock lock; // null for requests nobody waits on
+    MivoRequest* request; // null for requests nobody waits on
 } ToviTimerApiMessage;
 
 // How the service reaches the desktop and the timer application. Set by the

@@ -3,7 +3,6 @@
 // runs; mivo_run hands the processor to the kernel and never returns.
 #pragma once
 
-#include "mivo/core/api_lock.h"
 #include "mivo/core/base.h"
 #include "mivo/core/check.h"
 #include "mivo/core/event_flag.h"
@@ -15,6 +14,7 @@
 #include "mivo/core/mutex.h"
 #include "mivo/core/pubsub.h"
 #include "mivo/core/record.h"
+#include "mivo/core/request.h"
 #include "mivo/core/semaphore.h"
 #include "mivo/core/state.h"
 #include "mivo/core/stream_buffer.h"

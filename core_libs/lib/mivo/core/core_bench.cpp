@@ -151,10 +151,10 @@ void BM_EventLoopDispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_EventLoopDispatch)->UseRealTime();
 
-// A minimal service: the caller posts a request carrying an API lock, the service
-// fills in the answer and releases the lock.
+// A minimal service: the caller posts a request, the service fills in the answer
+// and completes it.
 struct Request {
-    MivoApiLock lock;
+    MivoRequest* request;
     uint32_t* answer;
 };
 
@@ -172,12 +172,13 @@ void BM_ServiceRequestRoundTrip(benchmark::State& state) {
                 [](void* object, void* c) {
                     Request request;
                     mivo_message_queue_get((MivoMessageQueue*)object, &request, 0);
+                    if(!mivo_request_take(request.request)) return;
                     if(request.answer == nullptr) {
                         mivo_event_loop_stop(((LoopBench*)c)->loop);
                     } else {
                         *request.answer = 7;
                     }
-                    mivo_api_lock_release(request.lock);
+                    mivo_request_complete(request.request);
                 },
                 loop_bench);
             mivo_semaphore_release(loop_bench->ready);
@@ -191,13 +192,11 @@ void BM_ServiceRequestRoundTrip(benchmark::State& state) {
     mivo_semaphore_acquire(bench.ready, MivoWaitForever);
     uint32_t answer = 0;
     for(auto _ : state) {
-        Request request = {mivo_api_lock_alloc(), &answer};
-        mivo_message_queue_put(bench.queue, &request, MivoWaitForever);
-        mivo_api_lock_wait_and_free(request.lock);
+        Request request = {mivo_request_alloc(mivo_thread_get_id(thread)), &answer};
+        mivo_request_post_and_wait(request.request, bench.queue, &request, MivoWaitForever);
     }
-    Request stop = {mivo_api_lock_alloc(), nullptr};
-    mivo_message_queue_put(bench.queue, &stop, MivoWaitForever);
-    mivo_api_lock_wait_and_free(stop.lock);
+    Request stop = {mivo_request_alloc(mivo_thread_get_id(thread)), nullptr};
+    mivo_request_post_and_wait(stop.request, bench.queue, &stop, MivoWaitForever);
     mivo_thread_join(thread);
     mivo_thread_free(thread);
     mivo_message_queue_free(bench.queue);

@@ -249,18 +249,6 @@ TEST(Timer, FreeWaitsForARunningCallback) {
     mivo_semaphore_free(context.entered);
 }
 
-TEST(ApiLock, CallerWaitsForTheService) {
-    MivoApiLock lock = mivo_api_lock_alloc();
-    std::atomic<int> answer{0};
-    std::thread service([&] {
-        answer = 42;
-        mivo_api_lock_release(lock);
-    });
-    mivo_api_lock_wait_and_free(lock);
-    EXPECT_EQ(answer.load(), 42);
-    service.join();
-}
-
 TEST(Critical, NestsAndMasksInterruptRules) {
     EXPECT_FALSE(mivo_kernel_is_irq_or_masked());
     MIVO_CRITICAL_ENTER();
