@@ -254,6 +254,8 @@ TEST_F(NetworkSocketContract, UdpRoundTrip) {
     uint16_t b_port = network_socket_get_local_port(b);
     EXPECT_NE(a_port, 0);
     EXPECT_NE(a_port, b_port);
+    // A port in use stays with its owner.
+    EXPECT_EQ(network_socket_udp_open(a_port), nullptr);
     char data[16];
     EXPECT_EQ(network_socket_receive_from(b, data, sizeof(data), nullptr, nullptr), NetworkIoWouldBlock);
 

@@ -124,8 +124,12 @@ void socket_add_fd(NetworkSocket* socket, int fd, NetworkNetif netif) {
 int bind_socket(int type, const char* address, uint16_t port, uint32_t backlog) {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if(fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if(type == SOCK_STREAM) {
+        // A restarted firmware gets its listening port back at once. Not for UDP,
+        // where it would let two sockets share a port.
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    }
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
