@@ -23,7 +23,17 @@ class Terminal:
     """A raw TCP shell client that reads up to a marker."""
 
     def __init__(self, port, address=USB_ADDRESS, timeout=10):
-        self.sock = socket.create_connection((address, port), timeout=timeout)
+        # Start-up hooks run on their own threads, so the listener may open a little
+        # after "Startup complete": a refused connection is retried until the deadline.
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.create_connection((address, port), timeout=timeout)
+                break
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
         self.buffer = b""
 
     def send(self, data):
