@@ -7,14 +7,17 @@ namespace {
 constexpr uint32_t kStateCheckPeriodMs = 100;
 }
 
-// Shared by both sides; freed by the last side to go. `alive` and the teardown are
-// guarded by `mutex`. Each semaphore starts given and is taken once the pipe breaks,
+// Shared by both sides; freed by the last side to go. `alive`, the activity
+// callbacks and the teardown are guarded by `mutex`. Each semaphore starts given and is taken once the pipe breaks,
 // so a side's event loop sees the break as its semaphore becoming takeable-free.
 struct PipeShared {
     MivoSemaphore* instance_ready[2];
     MivoMutex* mutex;
     std::atomic<bool> force_broken;
     size_t alive;
+    // Indexed by the role of the side that is told about the other's activity.
+    PipeSidePeerActivityCallback on_peer_activity[2];
+    void* peer_activity_context[2];
 };
 
 struct PipeSide {
@@ -47,6 +50,7 @@ PipeSideBundle pipe_alloc_ex(PipeSideReceiveSettings alice, PipeSideReceiveSetti
     shared->instance_ready[PipeRoleBob] = mivo_semaphore_alloc(1, 1);
     shared->mutex = mivo_mutex_alloc(MivoMutexTypeNormal);
     shared->alive = 2;
+    shared->on_peer_activity[PipeRoleAlice] = shared->on_peer_activity[PipeRoleBob] = nullptr;
 
     MivoStreamBuffer* to_alice = mivo_stream_buffer_alloc(alice.capacity, alice.trigger_level);
     MivoStreamBuffer* to_bob = mivo_stream_buffer_alloc(bob.capacity, bob.trigger_level);
@@ -59,6 +63,42 @@ PipeSideBundle pipe_alloc_ex(PipeSideReceiveSettings alice, PipeSideReceiveSetti
 PipeSideBundle pipe_alloc(size_t capacity, size_t trigger_level) {
     PipeSideReceiveSettings settings = {capacity, trigger_level};
     return pipe_alloc_ex(settings, settings);
+}
+
+static PipeRole other_role(PipeRole role) {
+    return role == PipeRoleAlice ? PipeRoleBob : PipeRoleAlice;
+}
+
+// Caller holds the mutex.
+static void notify_peer_locked(PipeSide* pipe) {
+    PipeShared* shared = pipe->shared;
+    PipeRole peer = other_role(pipe->role);
+    if(shared->on_peer_activity[peer]) shared->on_peer_activity[peer](shared->peer_activity_context[peer]);
+}
+
+static void notify_peer(PipeSide* pipe) {
+    PipeShared* shared = pipe->shared;
+    mivo_check(mivo_mutex_acquire(shared->mutex, MivoWaitForever) == MivoStatusOk);
+    notify_peer_locked(pipe);
+    mivo_mutex_release(shared->mutex);
+}
+
+void pipe_set_peer_activity_callback(PipeSide* pipe, PipeSidePeerActivityCallback callback, void* context) {
+    mivo_check(pipe != nullptr);
+    PipeShared* shared = pipe->shared;
+    mivo_check(mivo_mutex_acquire(shared->mutex, MivoWaitForever) == MivoStatusOk);
+    shared->on_peer_activity[pipe->role] = callback;
+    shared->peer_activity_context[pipe->role] = context;
+    mivo_mutex_release(shared->mutex);
+}
+
+bool pipe_peer_freed(PipeSide* pipe) {
+    mivo_check(pipe != nullptr);
+    PipeShared* shared = pipe->shared;
+    mivo_check(mivo_mutex_acquire(shared->mutex, MivoWaitForever) == MivoStatusOk);
+    bool freed = shared->alive == 1;
+    mivo_mutex_release(shared->mutex);
+    return freed;
 }
 
 static void take_both(PipeShared* shared) {
@@ -75,6 +115,8 @@ void pipe_free(PipeSide* pipe) {
     mivo_check(mivo_mutex_acquire(shared->mutex, MivoWaitForever) == MivoStatusOk);
     take_both(shared);
     bool last = --shared->alive == 0;
+    shared->on_peer_activity[pipe->role] = nullptr;
+    notify_peer_locked(pipe);
     mivo_mutex_release(shared->mutex);
 
     if(last) {
@@ -96,6 +138,7 @@ void pipe_close(PipeSide* pipe) {
     mivo_check(mivo_mutex_acquire(shared->mutex, MivoWaitForever) == MivoStatusOk);
     shared->force_broken = true;
     take_both(shared);
+    notify_peer_locked(pipe);
     mivo_mutex_release(shared->mutex);
 }
 
@@ -130,6 +173,7 @@ size_t pipe_send(PipeSide* pipe, const void* data, size_t length) {
         sent += moved;
         if(moved == 0 && pipe_state(pipe) == PipeStateBroken) break;
     }
+    if(sent) notify_peer(pipe);
     return sent;
 }
 
@@ -147,6 +191,7 @@ size_t pipe_receive(PipeSide* pipe, void* data, size_t length) {
             if(mivo_stream_buffer_bytes_available(pipe->receiving) == 0) break;
         }
     }
+    if(received) notify_peer(pipe);
     return received;
 }
 
@@ -168,6 +213,7 @@ size_t pipe_send_timeout(PipeSide* pipe, const void* data, size_t length, uint32
         uint32_t slice = left < pipe->state_check_period ? left : pipe->state_check_period;
         sent += mivo_stream_buffer_send(pipe->sending, bytes + sent, length - sent, slice);
     }
+    if(sent) notify_peer(pipe);
     return sent;
 }
 
@@ -183,6 +229,7 @@ size_t pipe_receive_timeout(PipeSide* pipe, void* data, size_t length, uint32_t 
         moved = mivo_stream_buffer_receive(pipe->receiving, data, length, slice);
     }
     if(moved == 0) moved = mivo_stream_buffer_receive(pipe->receiving, data, length, 0);
+    if(moved) notify_peer(pipe);
     return moved;
 }
 

@@ -33,6 +33,7 @@ typedef struct {
 typedef void (*PipeSideDataArrivedCallback)(PipeSide* pipe, void* context);
 typedef void (*PipeSideSpaceFreedCallback)(PipeSide* pipe, void* context);
 typedef void (*PipeSideBrokenCallback)(PipeSide* pipe, void* context);
+typedef void (*PipeSidePeerActivityCallback)(void* context);
 
 PipeSideBundle pipe_alloc(size_t capacity, size_t trigger_level);
 PipeSideBundle pipe_alloc_ex(PipeSideReceiveSettings alice, PipeSideReceiveSettings bob);
@@ -42,6 +43,14 @@ PipeSideBundle pipe_alloc_ex(PipeSideReceiveSettings alice, PipeSideReceiveSetti
 void pipe_free(PipeSide* pipe);
 // Breaks the pipe for both sides without freeing anything.
 void pipe_close(PipeSide* pipe);
+
+// For a side polled without blocking (a transport's poll loop): `callback` runs on
+// the other side's thread each time that side moves bytes, closes the pipe or is
+// freed, under the pipe's mutex, so it must only note and wake. Set it before the
+// other side is in use; null removes it, and freeing this side removes it too.
+void pipe_set_peer_activity_callback(PipeSide* pipe, PipeSidePeerActivityCallback callback, void* context);
+// True once the other side was freed, not merely closed: its owner is done with it.
+bool pipe_peer_freed(PipeSide* pipe);
 
 PipeRole pipe_role(PipeSide* pipe);
 PipeState pipe_state(PipeSide* pipe);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,62 @@ TEST(Pipe, BothDirectionsConcurrently) {
     });
     pipe_free(pipe.bobs_side);
     free_a.join();
+}
+
+TEST(Pipe, PeerActivityTellsAPollingSideWhenToLook) {
+    PipeSideBundle pipe = pipe_alloc(64, 1);
+    std::atomic<int> calls{0};
+    auto count = [](void* context) { (*(std::atomic<int>*)context)++; };
+    pipe_set_peer_activity_callback(pipe.alices_side, count, &calls);
+    char buffer[8];
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        int calls_after;
+    };
+    const Step steps[] = {
+        {"own send is not the peer's activity", [&] { pipe_send_timeout(pipe.alices_side, "ab", 2, 0); }, 0},
+        {"peer reads, freeing space", [&] { pipe_receive_timeout(pipe.bobs_side, buffer, sizeof(buffer), 0); }, 1},
+        {"peer finds nothing to read", [&] { pipe_receive_timeout(pipe.bobs_side, buffer, sizeof(buffer), 0); }, 1},
+        {"peer sends", [&] { pipe_send(pipe.bobs_side, "cd", 2); }, 2},
+        {"peer sends through a bounded call", [&] { pipe_send_timeout(pipe.bobs_side, "e", 1, 0); }, 3},
+        {"own read is not the peer's activity", [&] { pipe_receive_timeout(pipe.alices_side, buffer, 3, 0); }, 3},
+        {"peer closes", [&] { pipe_close(pipe.bobs_side); }, 4},
+    };
+    for(const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(calls.load(), step.calls_after) << step.what;
+    }
+    // Closed is not gone: the peer's owner may still be using its side.
+    EXPECT_FALSE(pipe_peer_freed(pipe.alices_side));
+    pipe_free(pipe.bobs_side);
+    EXPECT_EQ(calls.load(), 5);
+    EXPECT_TRUE(pipe_peer_freed(pipe.alices_side));
+    pipe_free(pipe.alices_side);
+}
+
+TEST(Pipe, PeerActivityStopsWithTheSideThatAskedForIt) {
+    // Fault caught: a side freed before its peer left the peer calling into the
+    // freed side's context.
+    PipeSideBundle pipe = pipe_alloc(64, 1);
+    std::atomic<int> calls{0};
+    pipe_set_peer_activity_callback(
+        pipe.alices_side, [](void* context) { (*(std::atomic<int>*)context)++; }, &calls);
+    pipe_free(pipe.alices_side);
+    EXPECT_EQ(pipe_send_timeout(pipe.bobs_side, "late", 4, 0), 4u);
+    pipe_free(pipe.bobs_side);
+    EXPECT_EQ(calls.load(), 0);
+
+    // Removing it by hand works the same.
+    pipe = pipe_alloc(64, 1);
+    pipe_set_peer_activity_callback(
+        pipe.alices_side, [](void* context) { (*(std::atomic<int>*)context)++; }, &calls);
+    pipe_set_peer_activity_callback(pipe.alices_side, nullptr, nullptr);
+    pipe_send(pipe.bobs_side, "x", 1);
+    EXPECT_EQ(calls.load(), 0);
+    pipe_free(pipe.bobs_side);
+    pipe_free(pipe.alices_side);
 }
 
 } // namespace

@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mivo_hal/host_config.h"
 #include "test_support/test_support.h"
@@ -199,6 +201,47 @@ TEST_F(CliSocketTest, LogFollowsABusyLogWhileTheClientReadsSlowly) {
     follower.send("\x03");
     EXPECT_NE(follower.read_until("\r\n>: ", 10000), "");
     EXPECT_NE(run(follower, "echo back").find("back\r\n"), std::string::npos);
+}
+
+size_t count_threads() {
+    MivoThreadList* list = mivo_thread_list_alloc();
+    mivo_thread_enumerate(list);
+    size_t count = mivo_thread_list_size(list);
+    mivo_thread_list_free(list);
+    return count;
+}
+
+TEST_F(CliSocketTest, ManyClientsAreServedByOneThreadBesidesTheirShells) {
+    // Fault caught: a transport thread (or two) per connection, which runs a small
+    // device out of threads long before it runs out of sockets.
+    constexpr size_t kClients = 64;
+    size_t threads_before = count_threads();
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for(size_t i = 0; i < kClients; i++) {
+        clients.push_back(std::make_unique<TcpClient>("127.0.0.3", port));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    for(size_t i = 0; i < kClients; i++) {
+        ASSERT_NE(clients[i]->read_until("\r\n>: ", 10000), "") << i;
+    }
+    // Every session has its shell; nothing else grew per connection.
+    EXPECT_EQ(count_threads(), threads_before + kClients);
+
+    // All ask at once; each answer still comes back.
+    for(size_t i = 0; i < kClients; i++) clients[i]->send("echo client " + std::to_string(i) + "\r");
+    for(size_t i = 0; i < kClients; i++) {
+        std::string expected = "\r\nclient " + std::to_string(i) + "\r\n";
+        EXPECT_NE(clients[i]->read_until("\r\n>: ", 10000).find(expected), std::string::npos) << i;
+    }
+    EXPECT_EQ(count_threads(), threads_before + kClients);
+
+    // Hanging up ends each shell; the server is back to where it started.
+    clients.clear();
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while(count_threads() > threads_before && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(count_threads(), threads_before);
 }
 
 } // namespace

@@ -37,7 +37,8 @@ struct PortTask {
     void* argument = nullptr;
     std::thread thread;
     bool adopted = false;
-    void* locals[2] = {nullptr, nullptr};
+    // Read by the thread list while the reaper clears them.
+    std::atomic<void*> locals[2] = {nullptr, nullptr};
     uint32_t notify[PORT_NOTIFY_SLOTS] = {};
     PortWaitQueue notify_queue;
     PortWaitQueue sleep_queue;
@@ -106,8 +107,12 @@ void task_register(PortTask* task) {
 void task_trampoline(PortTask* task) {
     current_task = task;
     pthread_setname_np(pthread_self(), task->name.substr(0, 15).c_str());
-    task->cpu_clock_valid = pthread_getcpuclockid(pthread_self(), &task->cpu_clock) == 0;
+    clockid_t cpu_clock = CLOCK_THREAD_CPUTIME_ID;
+    bool cpu_clock_valid = pthread_getcpuclockid(pthread_self(), &cpu_clock) == 0;
+    // Under the lock: a thread-list snapshot may read them at any time.
     port_kernel_lock();
+    task->cpu_clock = cpu_clock;
+    task->cpu_clock_valid = cpu_clock_valid;
     task->state = PortTaskStateRunning;
     port_kernel_unlock();
 
