@@ -1,5 +1,5 @@
 // Cost of the firmware heap against the bare host allocator it wraps: the difference
-// is the zero-fill on both ends, the statistics lock and, when traced, the trace.
+// is the zero-fill on both ends, the heap lock (the kernel lock) and, when traced, the trace.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>

@@ -1,5 +1,6 @@
-// The simulated card against what FAT does: letter case, refused names, the
-// volume boundary, a full volume, formatting, and the fault hooks.
+// The simulated card as host directories: what lands on disk, paths that must not
+// escape the card, a pretended capacity, and the fault hooks. What any FAT backend
+// must do is in the seam's contract test (core_libs/lib/mivo_hal/contract).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,38 +59,26 @@ protected:
         return result;
     }
 
-    std::string read_file(const char* path) {
-        FatFile* file = nullptr;
-        if(fat_open(&file, path, FAT_MODE_READ) != FatResultOk) return "<missing>";
-        std::string text(fat_size(file), '\0');
-        size_t done = 0;
-        fat_read(file, text.data(), text.size(), &done);
-        fat_close(file);
-        text.resize(done);
-        return text;
-    }
-
     fs::path base;
     fs::path card;
 };
 
-TEST_F(FatHostTest, NamesMatchWithoutRegardToCase) {
+TEST_F(FatHostTest, OneEntryOnDiskWhateverTheSpelling) {
     ASSERT_EQ(fat_mkdir("1:/Music"), FatResultOk);
-    EXPECT_EQ(fat_mkdir("1:/MUSIC"), FatResultExist);
     ASSERT_EQ(write_file("1:/music/Song.TXT", "la"), FatResultOk);
-    // Creating under another spelling reuses the entry FAT would find.
+    // Creating under another spelling reuses the directory entry FAT would find.
     ASSERT_EQ(write_file("1://MUSIC//song.txt", "lala"), FatResultOk);
     EXPECT_TRUE(fs::exists(card / "ext/Music/Song.TXT"));
     EXPECT_EQ(std::distance(fs::directory_iterator(card / "ext/Music"), fs::directory_iterator()), 1);
     EXPECT_EQ(slurp(card / "ext/Music/Song.TXT"), "lala");
 
-    // A rename that only changes case keeps one entry, with the new spelling.
+    // A rename that only changes case renames the host file too.
     ASSERT_EQ(fat_rename("1:/music/song.txt", "1:/Music/SONG.txt"), FatResultOk);
     EXPECT_TRUE(fs::exists(card / "ext/Music/SONG.txt"));
-    EXPECT_EQ(read_file("1:/music/song.TXT"), "lala");
+    EXPECT_EQ(std::distance(fs::directory_iterator(card / "ext/Music"), fs::directory_iterator()), 1);
 }
 
-TEST_F(FatHostTest, RefusedNamesAndEscapes) {
+TEST_F(FatHostTest, PathsNeverLeaveTheCard) {
     fs::create_directories(base / "outside");
     spit(base / "outside/secret", "keep");
     fs::create_directory_symlink(base / "outside", card / "ext/link");
@@ -101,14 +90,6 @@ TEST_F(FatHostTest, RefusedNamesAndEscapes) {
     };
     const Case cases[] = {
         {"1:/../outside/secret", FatResultInvalidName},
-        {"1:/a/../../x", FatResultInvalidName},
-        {"1:\\..\\x", FatResultInvalidName},
-        {"1:/what?", FatResultInvalidName},
-        {"1:/a*b", FatResultInvalidName},
-        {"1:/a|b", FatResultInvalidName},
-        {"1:/tab\there", FatResultInvalidName},
-        {"1:/...", FatResultInvalidName},
-        {"2:/x", FatResultInvalidDrive},
         {"/ext/x", FatResultInvalidDrive},
         // Symlinks planted in the directory are not FAT entries.
         {"1:/link/secret", FatResultNoPath},
@@ -126,11 +107,6 @@ TEST_F(FatHostTest, RefusedNamesAndEscapes) {
     EXPECT_EQ(slurp(base / "outside/secret"), "keep");
     EXPECT_TRUE(fs::exists(base / "outside/secret"));
 
-    std::string long_name = "1:/" + std::string(256, 'n');
-    EXPECT_EQ(write_file(long_name.c_str(), "x"), FatResultInvalidName);
-    std::string longest = "1:/" + std::string(255, 'n');
-    EXPECT_EQ(write_file(longest.c_str(), "x"), FatResultOk);
-
     // Listings skip what cannot be opened, in a stable order.
     ASSERT_EQ(write_file("1:/b", "2"), FatResultOk);
     ASSERT_EQ(write_file("1:/a", "1"), FatResultOk);
@@ -140,42 +116,7 @@ TEST_F(FatHostTest, RefusedNamesAndEscapes) {
     FatFileInfo info;
     while(fat_readdir(dir, &info) == FatResultOk && info.name[0]) names.push_back(info.name);
     fat_closedir(dir);
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", std::string(255, 'n')}));
-}
-
-TEST_F(FatHostTest, AppendPositionsOnceAndSeeksFollowFat) {
-    ASSERT_EQ(write_file("1:/log", "0123456789"), FatResultOk);
-    FatFile* file = nullptr;
-    ASSERT_EQ(fat_open(&file, "1:/log", FAT_MODE_READ | FAT_MODE_WRITE | FAT_MODE_OPEN_APPEND), FatResultOk);
-    EXPECT_EQ(fat_tell(file), 10u);
-    // After a seek the write lands at the seek, not at the end.
-    ASSERT_EQ(fat_lseek(file, 2), FatResultOk);
-    size_t done = 0;
-    ASSERT_EQ(fat_write(file, "ab", 2, &done), FatResultOk);
-    // A writable file grows when sought past its end.
-    ASSERT_EQ(fat_lseek(file, 20), FatResultOk);
-    EXPECT_EQ(fat_size(file), 20u);
-    ASSERT_EQ(fat_lseek(file, 5), FatResultOk);
-    ASSERT_EQ(fat_truncate(file), FatResultOk);
-    EXPECT_EQ(fat_size(file), 5u);
-    fat_close(file);
-    EXPECT_EQ(slurp(card / "ext/log"), "01ab4");
-
-    ASSERT_EQ(fat_open(&file, "1:/log", FAT_MODE_READ), FatResultOk);
-    ASSERT_EQ(fat_lseek(file, 100), FatResultOk);
-    EXPECT_EQ(fat_tell(file), 5u);
-    EXPECT_TRUE(fat_eof(file));
-    EXPECT_EQ(fat_write(file, "x", 1, &done), FatResultDenied);
-    fat_close(file);
-
-    FatFile* writer = nullptr;
-    ASSERT_EQ(fat_open(&writer, "1:/log", FAT_MODE_WRITE), FatResultOk);
-    char byte;
-    EXPECT_EQ(fat_read(writer, &byte, 1, &done), FatResultDenied);
-    fat_close(writer);
-    EXPECT_EQ(fat_open(&writer, "1:/log", FAT_MODE_WRITE | FAT_MODE_CREATE_NEW), FatResultExist);
-    EXPECT_EQ(fat_open(&writer, "1:/none", FAT_MODE_READ), FatResultNoFile);
-    EXPECT_EQ(fat_open(&writer, "1:/none/x", FAT_MODE_READ), FatResultNoPath);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(FatHostTest, FullVolumeGivesShortWritesAndHonestSpace) {
@@ -203,59 +144,6 @@ TEST_F(FatHostTest, FullVolumeGivesShortWritesAndHonestSpace) {
     // The backup volume reports the partition's 256 MiB, not the host disk.
     ASSERT_EQ(fat_getfree(0, &space), FatResultOk);
     EXPECT_EQ((uint64_t)space.total_clusters * space.sectors_per_cluster * FAT_SECTOR_SIZE, 256ull << 20);
-}
-
-TEST_F(FatHostTest, FormattingWipesAndPartitioningUnmounts) {
-    ASSERT_EQ(write_file("1:/keep", "x"), FatResultOk);
-    ASSERT_EQ(write_file("0:/backup", "y"), FatResultOk);
-    FatFile* stale = nullptr;
-    ASSERT_EQ(fat_open(&stale, "1:/keep", FAT_MODE_READ), FatResultOk);
-
-    ASSERT_EQ(fat_mkfs(1, FatFsTypeUnknown), FatResultOk);
-    // Handles from before the format are dead, and the volume waits for a mount.
-    char byte;
-    size_t done;
-    EXPECT_EQ(fat_read(stale, &byte, 1, &done), FatResultInvalidObject);
-    fat_close(stale);
-    FatFileInfo info;
-    EXPECT_EQ(fat_stat("1:/keep", &info), FatResultNotEnabled);
-    ASSERT_EQ(fat_mount(1), FatResultOk);
-    EXPECT_EQ(fat_stat("1:/keep", &info), FatResultNoFile);
-    EXPECT_EQ(fat_stat("0:/backup", &info), FatResultOk);
-
-    ASSERT_EQ(fat_setlabel(1, "Zentari SD"), FatResultOk);
-    char label[FAT_LABEL_MAX + 1];
-    ASSERT_EQ(fat_getlabel(1, label, sizeof(label)), FatResultOk);
-    EXPECT_STREQ(label, "Zentari SD");
-    EXPECT_EQ(fat_setlabel(1, "far too long label"), FatResultInvalidName);
-    EXPECT_EQ(fat_setlabel(1, "a*b"), FatResultInvalidName);
-
-    ASSERT_EQ(fat_fdisk(0x80000), FatResultOk);
-    EXPECT_EQ(fat_mount(0), FatResultNoFilesystem);
-    EXPECT_EQ(fat_mount(1), FatResultNoFilesystem);
-    ASSERT_EQ(fat_mkfs(0, FatFsTypeExfat), FatResultOk);
-    ASSERT_EQ(fat_mount(0), FatResultOk);
-    FatVolumeSpace space;
-    ASSERT_EQ(fat_getfree(0, &space), FatResultOk);
-    EXPECT_EQ(space.fs_type, FatFsTypeExfat);
-    EXPECT_EQ(fat_stat("0:/backup", &info), FatResultNoFile);
-}
-
-TEST_F(FatHostTest, RenameReplacesFilesButNotDirectories) {
-    ASSERT_EQ(write_file("1:/new", "new"), FatResultOk);
-    ASSERT_EQ(write_file("1:/old", "old"), FatResultOk);
-    ASSERT_EQ(fat_rename("1:/new", "1:/old"), FatResultOk);
-    EXPECT_EQ(read_file("1:/old"), "new");
-    FatFileInfo info;
-    EXPECT_EQ(fat_stat("1:/new", &info), FatResultNoFile);
-
-    ASSERT_EQ(fat_mkdir("1:/d"), FatResultOk);
-    ASSERT_EQ(fat_mkdir("1:/e"), FatResultOk);
-    EXPECT_EQ(fat_rename("1:/old", "1:/d"), FatResultExist);
-    EXPECT_EQ(fat_rename("1:/d", "1:/e"), FatResultExist);
-    EXPECT_EQ(fat_rename("1:/d", "1:/d/inner"), FatResultInvalidName);
-    EXPECT_EQ(fat_rename("1:/old", "0:/old"), FatResultInvalidDrive);
-    EXPECT_EQ(read_file("1:/old"), "new");
 }
 
 TEST_F(FatHostTest, InjectedFailureHitsTheCountedStep) {

@@ -1,5 +1,6 @@
-// The simulated real-time clock: offset from the host clock, persistence across a
-// restart, jumps of any size, the test freeze and the control command.
+// The simulated real-time clock on the host: the offset from the host clock and its
+// file, jumps of any size, the test freeze and the control command. What every
+// clock backend must do is in the seam's contract test (core_libs/lib/mivo_hal/contract).
 #include <gtest/gtest.h>
 
 #include <stdlib.h>

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "mivo/core/log.h"
 #include "mivo/core/port.h"
+#include "mivo/core/port_heap.h"
 #include "mivo/core/thread.h"
 #include "test_support/test_support.h"
 
@@ -32,8 +34,8 @@ MivoThreadId current_thread() {
 }
 
 TEST(Heap, BlocksArriveZeroFilledEvenWhenReused) {
-    // The host allocator hands recently freed blocks straight back; the stale bytes
-    // must never show through.
+    // Allocators hand recently freed blocks straight back; the stale bytes must never
+    // show through.
     for(size_t size : {1U, 24U, 100U, 4096U, 200000U}) {
         for(int round = 0; round < 3; round++) {
             uint8_t* block = static_cast<uint8_t*>(mivo_malloc(size));
@@ -93,45 +95,68 @@ TEST(Heap, StrdupCopiesTheText) {
 }
 
 TEST(Heap, StatisticsFollowALargeBlock) {
-    // Other runtime threads may allocate meanwhile; a block this large dwarfs them.
-    constexpr size_t kSize = 16U * 1024U * 1024U;
-    constexpr size_t kSlack = 256U * 1024U;
+    // Other runtime threads may allocate meanwhile; a block an eighth of the heap
+    // dwarfs them.
     const size_t total = memmgr_get_total_heap();
+    const size_t size = total / 8;
+    const size_t slack = total / 256;
     const size_t before = memmgr_get_free_heap();
-    EXPECT_GT(total, 64U * 1024U * 1024U);
     EXPECT_LE(before, total);
 
-    void* block = mivo_malloc(kSize);
+    void* block = mivo_malloc(size);
     const size_t during = memmgr_get_free_heap();
-    EXPECT_GE(before - during + kSlack, kSize + 8);
-    EXPECT_LE(before - during, kSize + kSlack);
+    EXPECT_GE(before - during + slack, size + 8);
+    EXPECT_LE(before - during, size + slack);
     EXPECT_LE(memmgr_get_minimum_free_heap(), during);
-    EXPECT_EQ(memmgr_heap_get_max_free_block(), memmgr_get_free_heap());
+    EXPECT_LE(memmgr_heap_get_max_free_block(), during);
 
     mivo_free(block);
     const size_t after = memmgr_get_free_heap();
-    EXPECT_GE(after + kSlack, before);
+    EXPECT_GE(after + slack, before);
     // The watermark remembers the low point.
     EXPECT_LE(memmgr_get_minimum_free_heap(), during);
     EXPECT_LT(memmgr_get_minimum_free_heap(), after);
+    EXPECT_GE(memmgr_heap_get_max_free_block() + slack, size);
 }
 
-void expect_free_blocks_line(const std::string& line) {
-    char address[32];
-    unsigned long printed = 0;
-    int consumed = 0;
-    ASSERT_EQ(sscanf(line.c_str(), "A %31s S %lu\r\n%n", address, &printed, &consumed), 2) << line;
-    EXPECT_EQ(static_cast<size_t>(consumed), line.size()) << line;
-    EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
+// Every line names a free block by address and size, or, for an allocator without a
+// free list, says so and gives the free space instead of inventing an address.
+void expect_free_blocks_listing(const std::string& listing) {
+    ASSERT_FALSE(listing.empty());
     size_t free_now = memmgr_get_free_heap();
-    EXPECT_LE(printed > free_now ? printed - free_now : free_now - printed, 256U * 1024U);
+    size_t slack = memmgr_get_total_heap() / 256;
+    size_t listed = 0;
+    size_t lines = 0;
+    for(size_t start = 0; start < listing.size();) {
+        size_t end = listing.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos) << listing;
+        std::string line = listing.substr(start, end - start);
+        start = end + 2;
+        lines++;
+        unsigned long size = 0;
+        int consumed = 0;
+        if(port_heap_has_free_list()) {
+            void* address = nullptr;
+            ASSERT_EQ(sscanf(line.c_str(), "A %p S %lu%n", &address, &size, &consumed), 2) << line;
+            EXPECT_NE(address, nullptr) << line;
+        } else {
+            ASSERT_EQ(sscanf(line.c_str(), "No free-block list; S %lu free%n", &size, &consumed), 1) << line;
+            EXPECT_LE(size > free_now ? size - free_now : free_now - size, slack) << line;
+        }
+        EXPECT_EQ(static_cast<size_t>(consumed), line.size()) << line;
+        listed += size;
+    }
+    EXPECT_LE(listed, free_now + slack);
+    if(!port_heap_has_free_list()) {
+        EXPECT_EQ(lines, 1U);
+    }
 }
 
-TEST(Heap, FreeBlocksLineShowsTheFreeSpace) {
-    testing::internal::CaptureStdout();
-    memmgr_heap_printf_free_blocks();
-    expect_free_blocks_line(testing::internal::GetCapturedStdout());
+void append_to_string(const uint8_t* data, size_t size, void* context) {
+    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+}
 
+TEST(Heap, FreeBlocksListingIsHonest) {
     // A firmware thread prints through its own stdout, as a shell session needs.
     std::string captured;
     test::run_in_thread("FreeBlocks", [&captured] {
@@ -143,7 +168,15 @@ TEST(Heap, FreeBlocksLineShowsTheFreeSpace) {
         mivo_thread_set_stdout_callback(nullptr, nullptr);
         return 0;
     });
-    expect_free_blocks_line(captured);
+    expect_free_blocks_listing(captured);
+
+    // Any other thread prints on the log port, where a thread's stdout goes by default.
+    std::string logged;
+    ASSERT_TRUE(mivo_log_add_handler(append_to_string, &logged));
+    std::thread other([] { memmgr_heap_printf_free_blocks(); });
+    other.join();
+    mivo_log_remove_handler(append_to_string, &logged);
+    expect_free_blocks_listing(logged);
 }
 
 TEST(Heap, NoPoolMeansHeapBlocks) {
@@ -185,6 +218,24 @@ TEST(Heap, BlockFreedByAnotherThreadLeavesTheTrace) {
     ASSERT_EQ(memmgr_heap_get_thread_memory(self), 112U);
     std::thread other([handed_over] { mivo_free(handed_over); });
     other.join();
+    EXPECT_EQ(memmgr_heap_get_thread_memory(self), 0U);
+    memmgr_heap_disable_thread_trace(self);
+}
+
+TEST(Heap, RetracingAThreadStartsFromNothing) {
+    // Blocks still live when a trace ends must not come back on the next trace of
+    // the same thread: freeing them then would drive its balance below zero.
+    MivoThreadId self = current_thread();
+    memmgr_heap_enable_thread_trace(self);
+    std::vector<void*> kept;
+    for(int i = 0; i < 500; i++) kept.push_back(mivo_malloc(static_cast<size_t>(i % 40)));
+    memmgr_heap_disable_thread_trace(self);
+
+    memmgr_heap_enable_thread_trace(self);
+    void* fresh = mivo_malloc(24);
+    for(void* block : kept) mivo_free(block);
+    EXPECT_EQ(memmgr_heap_get_thread_memory(self), 32U);
+    mivo_free(fresh);
     EXPECT_EQ(memmgr_heap_get_thread_memory(self), 0U);
     memmgr_heap_disable_thread_trace(self);
 }

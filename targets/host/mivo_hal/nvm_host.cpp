@@ -1,24 +1,19 @@
-// Host board: persistent registers as a small file in the state directory, the log
-// sinks (standard error and a log file), and the program exit codes that stand for
-// reset, halt and power-off.
+// Host persistent registers: the board keeps boot mode, debug flag and one-shot
+// flags in a few bytes of battery-backed memory and the crash text in a retained
+// RAM block. Here they are "<state>/nvm" (key=value lines) and "<state>/crash.txt",
+// read once on first use and rewritten atomically on every change, so a killed
+// program comes back with what it last set. Without a state directory they live in
+// memory only. Any thread; guarded by nvm_mutex.
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <string>
-#include <vector>
 
-#include "mivo/core/log.h"
-#include "mivo/core/port.h"
 #include "mivo_hal/host_config.h"
-#include "mivo_hal/mivo_hal.h"
 #include "mivo_hal/mivo_hal_nvm.h"
-
-HostConfig host_config = {nullptr, 8080, 2323, -1};
+#include "mivo_hal/nvm_host.h"
 
 namespace {
 
@@ -31,10 +26,9 @@ struct Nvm {
 };
 
 std::mutex nvm_mutex;
+// Guarded by nvm_mutex.
 Nvm nvm;
 bool nvm_loaded;
-int log_fd = -1;
-std::vector<void (*)(void)> shutdown_callbacks;
 
 void nvm_load_locked() {
     if(nvm_loaded) return;
@@ -86,45 +80,12 @@ void nvm_store_locked() {
     write_file_atomic("nvm", content);
 }
 
-void stderr_sink(const uint8_t* data, size_t size, void*) {
-    while(size > 0) {
-        ssize_t written = write(STDERR_FILENO, data, size);
-        if(written <= 0) return;
-        data += written;
-        size -= (size_t)written;
-    }
-}
-
-void file_sink(const uint8_t* data, size_t size, void*) {
-    if(log_fd >= 0 && write(log_fd, data, size) < 0) {
-        // A full disk must not stop the firmware; the line still went to stderr.
-    }
-}
-
 } // namespace
 
-bool host_state_path(char* buffer, unsigned size, const char* name) {
-    if(host_config.state_dir == nullptr) return false;
-    int length = snprintf(buffer, size, "%s/%s", host_config.state_dir, name);
-    return length > 0 && (unsigned)length < size;
-}
-
-void host_at_shutdown(void (*callback)(void)) {
+void mivo_hal_nvm_host_reload(void) {
     std::lock_guard<std::mutex> lock(nvm_mutex);
-    shutdown_callbacks.push_back(callback);
-}
-
-void host_exit(HostExitCode code) {
-    if(code == HostExitCodeShutdown) {
-        std::vector<void (*)(void)> callbacks;
-        {
-            std::lock_guard<std::mutex> lock(nvm_mutex);
-            callbacks = shutdown_callbacks;
-        }
-        for(auto callback : callbacks) callback();
-    }
-    if(log_fd >= 0) fsync(log_fd);
-    _exit(code);
+    nvm = Nvm();
+    nvm_loaded = false;
 }
 
 MivoHalNvmBootMode mivo_hal_nvm_get_boot_mode(void) {
@@ -183,55 +144,4 @@ void mivo_hal_nvm_set_crash_message(const char* message) {
         char path[512];
         if(host_state_path(path, sizeof(path), "crash.txt")) unlink(path);
     }
-}
-
-void mivo_hal_init_early(void) {
-    if(host_config.log_level >= 0) {
-        mivo_log_set_level((MivoLogLevel)host_config.log_level);
-    } else {
-        mivo_log_set_level(mivo_hal_nvm_is_debug() ? MivoLogLevelDebug : MivoLogLevelInfo);
-    }
-    mivo_log_add_handler(stderr_sink, nullptr);
-    char path[512];
-    if(host_state_path(path, sizeof(path), "zentari.log")) {
-        log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if(log_fd >= 0) mivo_log_add_handler(file_sink, nullptr);
-    }
-}
-
-void mivo_hal_init(void) {}
-
-void mivo_hal_reset(void) {
-    host_exit(HostExitCodeRestart);
-}
-
-void mivo_hal_power_off(void) {
-    host_exit(HostExitCodePowerOff);
-}
-
-bool port_crash_should_halt(void) {
-    return mivo_hal_nvm_is_debug() || getenv("ZENTARI_HALT_ON_CRASH") != nullptr;
-}
-
-void port_crash_halt(void) {
-    host_exit(HostExitCodeHalt);
-}
-
-void port_crash_restart(const char* message) {
-    mivo_hal_nvm_set_crash_message(message);
-    host_exit(HostExitCodeRestart);
-}
-
-void port_kernel_run(void) {
-    // SIGINT and SIGTERM were blocked in every thread by the entry routine; this
-    // thread takes them and ends the program in order.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int signal_number = 0;
-    while(sigwait(&set, &signal_number) != 0) {
-    }
-    mivo_log_print_format(MivoLogLevelInfo, "Host", "Signal %d: shutting down", signal_number);
-    host_exit(HostExitCodeShutdown);
 }
