@@ -274,6 +274,16 @@ TEST_F(FatHostTest, InjectedFailureHitsTheCountedStep) {
     EXPECT_EQ(slurp(card / "ext/data"), "abcdefij");
 }
 
+TEST_F(FatHostTest, RewritingAFileWrittenFromOutsideIsNoFullVolume) {
+    // Regression: truncating a file written since the last count wrapped the used
+    // count around, and every later write came back short as on a full volume.
+    spit(card / "ext/outside", std::string(5000, 'o'));
+    size_t done = 0;
+    EXPECT_EQ(write_file("1:/outside", "fresh", &done), FatResultOk);
+    EXPECT_EQ(done, 5u);
+    EXPECT_EQ(slurp(card / "ext/outside"), "fresh");
+}
+
 TEST_F(FatHostTest, InjectedKillEndsTheProgramMidWrite) {
     // The death test runs the test again in a fresh process with a fixture of its
     // own; the first run's card is handed down and the child's own is dropped.
