@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "mivo_hal/mivo_hal_nvm.h"
 #include "power/power_bat_cal_test.h"
 #include "power/power_internal.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_dir.h"
 #include "test_support/test_support.h"
 
 namespace {
@@ -46,7 +50,7 @@ protected:
     void TearDown() override {
         stop();
         host_config.state_dir = nullptr;
-        if(log_added) mivo_log_remove_handler(log_handler, this);
+        log.reset();
     }
 
     void start() {
@@ -132,18 +136,11 @@ protected:
     }
 
     void capture_log() {
-        log_added = mivo_log_add_handler(log_handler, this);
-    }
-
-    static void log_handler(const uint8_t* data, size_t size, void* context) {
-        auto* self = (PowerTest*)context;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->log.append((const char*)data, size);
+        log.emplace();
     }
 
     bool logged(const char* text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return log.find(text) != std::string::npos;
+        return log && log->contains(text);
     }
 
     uint16_t sim_reg16(uint8_t reg) {
@@ -157,8 +154,7 @@ protected:
     std::atomic<bool> ready{false};
     std::mutex mutex;
     std::vector<SeenEvent> events;
-    std::string log;
-    bool log_added = false;
+    std::optional<test::LogCapture> log;
 };
 
 TEST(PowerStateTest, ThresholdsAndHysteresis) {
@@ -399,19 +395,16 @@ TEST_F(PowerTest, BatteryRemovalAndReinsertion) {
 }
 
 TEST_F(PowerTest, CalibrationFilesLoadOrAreRefused) {
-    char dir_template[] = "/tmp/power_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    std::string dir = dir_template;
-    std::string power_dir = dir + "/sd/bkp/recovery/resources/power";
-    ASSERT_EQ(system(("mkdir -p " + power_dir).c_str()), 0);
-    host_config.state_dir = dir_template;
+    test::TempDir dir("power_test_");
+    std::filesystem::create_directories(dir / "sd/bkp/recovery/resources/power");
+    host_config.state_dir = dir.path().c_str();
 
     // Every curve puts the cell near 0 %, far from what the built-in table says.
     power_test::CalFile low;
     low.current_range = 3000;
     for(int i = 0; i < 5; i++) low.curves.push_back({3900, 4300, 4400, 4500});
     auto write = [&](const std::string& path, const std::vector<uint8_t>& image) {
-        std::ofstream out(dir + "/sd" + path, std::ios::binary);
+        std::ofstream out(dir / "sd" + path, std::ios::binary);
         out.write((const char*)image.data(), (std::streamsize)image.size());
     };
     power_test::CalFile newer = low;
@@ -446,8 +439,6 @@ TEST_F(PowerTest, CalibrationFilesLoadOrAreRefused) {
     EXPECT_TRUE(logged("Loaded cal: -3000mA<=I<=3000mA, Istep=1200mA, %step=25%, tol=+/-7%"));
     info = step(20);
     EXPECT_LT(info.charge, 30) << "the loaded table drives the estimate";
-
-    ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 TEST_F(PowerTest, ChargerGlitchesAreRetriedNotFatal) {
@@ -475,13 +466,8 @@ TEST_F(PowerTest, AbsentChargerIsProbedUntilItAnswers) {
     EXPECT_FALSE(power_is_battery_ready(power));
     EXPECT_EQ(info.voltage_battery, 0.0f);
 
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t first = log.find("Charger probe failed");
-        EXPECT_NE(first, std::string::npos);
-        EXPECT_EQ(log.find("Charger probe failed", first + 1), std::string::npos) << "one line, not one a second";
-        EXPECT_EQ(log.find("ret: 0 pn", log.find("ret: 0 pn") + 1), std::string::npos);
-    }
+    EXPECT_EQ(log->count("Charger probe failed"), 1u) << "one line, not one a second";
+    EXPECT_LE(log->count("ret: 0 pn"), 1u);
 
     charger_sim_set_chip_present(true);
     info = step();

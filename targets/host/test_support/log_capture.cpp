@@ -2,17 +2,25 @@
 #include "test_support/log_capture.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace test {
 
+namespace {
+// A capture that silently saw nothing would pass every "never logged" check.
+void add_handler(MivoLogHandlerCallback callback, void* context) {
+    if(!mivo_log_add_handler(callback, context)) throw std::runtime_error("no free log handler slot");
+}
+} // namespace
+
 LogCapture::LogCapture() {
-    mivo_log_add_handler(on_log, this);
+    add_handler(on_log, this);
 }
 
 LogCapture::LogCapture(MivoLogLevel level) : previous_level_(mivo_log_get_level()) {
+    add_handler(on_log, this);
     mivo_log_set_level(level);
-    mivo_log_add_handler(on_log, this);
 }
 
 LogCapture::~LogCapture() {

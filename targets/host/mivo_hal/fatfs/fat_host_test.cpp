@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mivo_hal/fatfs/fat_host.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -31,8 +32,7 @@ void spit(const fs::path& path, const std::string& text) {
 class FatHostTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/fat_host_test_XXXXXX";
-        base = mkdtemp(pattern);
+        base = temp.path();
         card = base / "card";
         fs::create_directories(card / "bkp");
         fs::create_directories(card / "ext");
@@ -44,7 +44,6 @@ protected:
     }
     void TearDown() override {
         fat_host_configure(nullptr);
-        fs::remove_all(base);
     }
 
     FatResult write_file(const char* path, const std::string& text, size_t* done = nullptr) {
@@ -69,6 +68,7 @@ protected:
         return text;
     }
 
+    test::TempDir temp{"fat_host_test_"};
     fs::path base;
     fs::path card;
 };
