@@ -5,17 +5,13 @@
 
 #include "applications/zentari_init.h"
 #include "mivo/core/core.h"
+#include "test_support/log_capture.h"
 
 namespace {
 
-std::string captured;
 std::atomic<int> hook_runs{0};
 std::atomic<void*> opened{nullptr};
 int published = 42;
-
-void capture(const uint8_t* data, size_t size, void*) {
-    captured.append((const char*)data, size);
-}
 
 // Opens the record that the next row creates: boot must not wait for it.
 int32_t early_service(void*) {
@@ -40,12 +36,12 @@ TEST(ZentariInit, StartsServicesInOrderAndRunsHooks) {
     const ZentariInternalOnStartHook hooks[] = {{hook, 512}};
     ZentariBootTables tables = {services, 2, hooks, 1, 1000};
 
-    MivoLogLevel level = mivo_log_get_level();
-    mivo_log_set_level(MivoLogLevelInfo);
-    ASSERT_TRUE(mivo_log_add_handler(capture, nullptr));
-    zentari_init_tables(&tables);
-    mivo_log_remove_handler(capture, nullptr);
-    mivo_log_set_level(level);
+    std::string captured;
+    {
+        test::LogCapture log(MivoLogLevelInfo);
+        zentari_init_tables(&tables);
+        captured = log.text();
+    }
 
     while(opened.load() == nullptr || hook_runs.load() == 0) mivo_delay_ms(1);
     EXPECT_EQ(opened.load(), &published);
@@ -67,11 +63,9 @@ TEST(ZentariInit, StartsServicesInOrderAndRunsHooks) {
 }
 
 TEST(ZentariInit, VersionBlockWithoutARecord) {
-    captured.clear();
-    ASSERT_TRUE(mivo_log_add_handler(capture, nullptr));
+    test::LogCapture log;
     zentari_print_version("Radio", nullptr);
-    mivo_log_remove_handler(capture, nullptr);
-    EXPECT_NE(captured.find("No build info for Radio"), std::string::npos);
+    EXPECT_TRUE(log.contains("No build info for Radio")) << log.text();
 }
 
 } // namespace

@@ -5,13 +5,12 @@
 #include "setting_provider/setting_provider.h"
 
 #include "mivo/core/core.h"
-#include "setting_provider_file.h"
 #include "setting_provider_internal.h"
 
 #define TAG SETTING_PROVIDER_LOG_TAG
 
 struct SettingProvider {
-    SettingProviderStorage* storage;
+    SettingProviderFileLayer files;
     MivoString* file_path;
     const SettingProviderMigration* migrations;
     size_t migrations_count;
@@ -69,8 +68,7 @@ cJSON* parse_document(const char* text, size_t size, int32_t* version, bool log)
 cJSON* recover_document(SettingProvider* provider, int32_t* version) {
     MivoString* text = mivo_string_alloc();
     cJSON* root = nullptr;
-    if(setting_provider_file_read_temporary(provider->storage, provider->file_path, text) ==
-        SettingProviderFileReadOk) {
+    if(setting_provider_file_read_temporary(&provider->files, provider->file_path, text) == SettingProviderFileReadOk) {
         root = parse_document(mivo_string_get_cstr(text), mivo_string_size(text), version, false);
         if(root) MIVO_LOG_W(TAG, "Recovered unfinished save: \"%s\".", mivo_string_get_cstr(provider->file_path));
     }
@@ -81,7 +79,7 @@ cJSON* recover_document(SettingProvider* provider, int32_t* version) {
 void read_document(SettingProvider* provider, Document* document, int32_t* version) {
     const char* path = mivo_string_get_cstr(provider->file_path);
     MivoString* text = mivo_string_alloc();
-    SettingProviderFileRead read = setting_provider_file_read(provider->storage, provider->file_path, text);
+    SettingProviderFileRead read = setting_provider_file_read(&provider->files, provider->file_path, text);
     bool damaged = false;
     switch(read) {
     case SettingProviderFileReadOk:
@@ -167,7 +165,7 @@ void migrate_document(SettingProvider* provider, Document* document, int32_t ver
 bool write_document(SettingProvider* provider, const cJSON* root) {
     char* text = cJSON_Print(root);
     mivo_check(text != nullptr);
-    bool written = setting_provider_file_write(provider->storage, provider->file_path, text);
+    bool written = setting_provider_file_write(&provider->files, provider->file_path, text);
     cJSON_free(text);
     return written;
 }
@@ -184,9 +182,9 @@ SettingProvider* setting_provider_alloc(const char* file_path, int32_t settings_
     mivo_check(settings_version >= 1);
     mivo_check(migrations != nullptr || migrations_count == 0);
     SettingProvider* provider = static_cast<SettingProvider*>(mivo_malloc(sizeof(SettingProvider)));
-    provider->storage = setting_provider_storage_open();
+    provider->files = setting_provider_file_open();
     provider->file_path = mivo_string_alloc_set_str(file_path);
-    setting_provider_file_resolve(provider->storage, provider->file_path);
+    setting_provider_file_resolve(&provider->files, provider->file_path);
     provider->migrations = migrations;
     provider->migrations_count = migrations_count;
     provider->settings_version = settings_version;
@@ -196,7 +194,7 @@ SettingProvider* setting_provider_alloc(const char* file_path, int32_t settings_
 void setting_provider_free(SettingProvider* provider) {
     mivo_check(provider != nullptr);
     mivo_check(!in_migration(provider));
-    setting_provider_storage_close(provider->storage);
+    setting_provider_file_close(&provider->files);
     mivo_string_free(provider->file_path);
     mivo_free(provider);
 }

@@ -129,7 +129,7 @@ typedef struct {
     bool (*migrate_callback)(SettingProvider* provider);
 } SettingProviderMigration;
 
-// Opens "storage" and resolves `file_path` (creating the application's data folder).
+// Opens the registered file layer and resolves `file_path` (creating the application's data folder).
 SettingProvider* setting_provider_alloc(const char* file_path, int32_t settings_version,
     const SettingProviderMigration* migrations, size_t migrations_count);
 void setting_provider_free(SettingProvider* provider);

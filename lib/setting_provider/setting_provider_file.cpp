@@ -1,20 +1,23 @@
-// Settings files through the storage service. A rewrite goes to "<path>.tmp" first
-// and is renamed over the file (a one-step replace within a partition), so a power
-// cut leaves the old or the new document, never a torn one.
-#include "setting_provider_file.h"
+// Settings files through the registered file layer. A rewrite goes to "<path>.tmp"
+// first and is renamed over the file (a one-step replace within a partition), so a
+// power cut leaves the old or the new document, never a torn one.
+#include "setting_provider/setting_provider_file.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "mivo/core/core.h"
 #include "setting_provider_internal.h"
-#include "storage/storage.h"
 
 #define TAG SETTING_PROVIDER_LOG_TAG
 
 namespace {
 
 // Settings documents are well below 1 KiB; a bigger file is not read into the heap.
-constexpr uint64_t kMaxFileSize = 64 * 1024;
+constexpr size_t kMaxFileSize = 64 * 1024;
+
+// Written by the card's owner at its start, read by every provider thread later.
+std::atomic<const SettingProviderFiles*> registered_files{nullptr};
 
 MivoString* temporary_path(const MivoString* path) {
     MivoString* temporary = mivo_string_alloc_set(path);
@@ -22,105 +25,61 @@ MivoString* temporary_path(const MivoString* path) {
     return temporary;
 }
 
-SettingProviderFileRead read_file(Storage* storage, const char* path, MivoString* text) {
-    mivo_string_reset(text);
-    FS_Error stat_error = storage_common_stat(storage, path, nullptr);
-    if(stat_error == FSE_NOT_EXIST) return SettingProviderFileReadMissing;
-    if(stat_error != FSE_OK) return SettingProviderFileReadOpenError;
-    File* file = storage_file_alloc(storage);
-    SettingProviderFileRead result = SettingProviderFileReadOk;
-    if(!storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
-        result = storage_file_get_error(file) == FSE_NOT_EXIST ? SettingProviderFileReadMissing
-                                                               : SettingProviderFileReadOpenError;
-    } else {
-        uint64_t size = storage_file_size(file);
-        if(size == 0) {
-            result = SettingProviderFileReadEmpty;
-        } else if(size > kMaxFileSize) {
-            result = SettingProviderFileReadError;
-        } else {
-            char* buffer = static_cast<char*>(mivo_malloc((size_t)size + 1));
-            if(storage_file_read(file, buffer, (size_t)size) == size) {
-                mivo_string_set_str(text, buffer);
-            } else {
-                result = SettingProviderFileReadError;
-            }
-            mivo_free(buffer);
-        }
-    }
-    storage_file_free(file);
-    return result;
-}
-
-// Creates every missing folder above `path` (fixed paths outside "/data").
-void make_parent_folders(Storage* storage, const MivoString* path) {
-    MivoString* folder = mivo_string_alloc();
-    size_t slash = mivo_string_search_char(path, '/', 1);
-    while(slash != MIVO_STRING_FAILURE) {
-        mivo_string_set_n(folder, path, 0, slash);
-        if(storage_common_stat(storage, mivo_string_get_cstr(folder), nullptr) == FSE_NOT_EXIST) {
-            storage_common_mkdir(storage, mivo_string_get_cstr(folder));
-        }
-        slash = mivo_string_search_char(path, '/', slash + 1);
-    }
-    mivo_string_free(folder);
-}
-
-bool open_for_write(Storage* storage, File* file, const MivoString* path) {
-    const char* text = mivo_string_get_cstr(path);
-    if(storage_file_open(file, text, FSAM_WRITE, FSOM_CREATE_ALWAYS)) return true;
-    if(storage_file_get_error(file) != FSE_NOT_EXIST) return false;
-    storage_file_close(file);
-    make_parent_folders(storage, path);
-    return storage_file_open(file, text, FSAM_WRITE, FSOM_CREATE_ALWAYS);
-}
-
 } // namespace
 
-SettingProviderStorage* setting_provider_storage_open(void) {
-    return static_cast<Storage*>(mivo_record_open(RECORD_STORAGE));
+void setting_provider_files_register(const SettingProviderFiles* files) {
+    mivo_check(files != nullptr);
+    registered_files.store(files, std::memory_order_release);
 }
 
-void setting_provider_storage_close(SettingProviderStorage*) {
-    mivo_record_close(RECORD_STORAGE);
+SettingProviderFileLayer setting_provider_file_open(void) {
+    const SettingProviderFiles* files = registered_files.load(std::memory_order_acquire);
+    // The card's owner starts before anything that keeps settings.
+    mivo_check(files != nullptr);
+    return {files, files->open()};
 }
 
-void setting_provider_file_resolve(SettingProviderStorage* storage, MivoString* path) {
-    storage_common_resolve_path_and_ensure_app_directory(storage, path);
+void setting_provider_file_close(SettingProviderFileLayer* layer) {
+    layer->files->close(layer->context);
+}
+
+void setting_provider_file_resolve(SettingProviderFileLayer* layer, MivoString* path) {
+    layer->files->resolve_app_path(layer->context, path);
 }
 
 SettingProviderFileRead setting_provider_file_read(
-    SettingProviderStorage* storage, const MivoString* path, MivoString* text) {
-    return read_file(storage, mivo_string_get_cstr(path), text);
+    SettingProviderFileLayer* layer, const MivoString* path, MivoString* text) {
+    mivo_string_reset(text);
+    return layer->files->read(layer->context, mivo_string_get_cstr(path), kMaxFileSize, text);
 }
 
 SettingProviderFileRead setting_provider_file_read_temporary(
-    SettingProviderStorage* storage, const MivoString* path, MivoString* text) {
+    SettingProviderFileLayer* layer, const MivoString* path, MivoString* text) {
     MivoString* temporary = temporary_path(path);
-    SettingProviderFileRead result = read_file(storage, mivo_string_get_cstr(temporary), text);
+    SettingProviderFileRead result = setting_provider_file_read(layer, temporary, text);
     mivo_string_free(temporary);
     return result;
 }
 
-bool setting_provider_file_write(SettingProviderStorage* storage, const MivoString* path, const char* text) {
+bool setting_provider_file_write(SettingProviderFileLayer* layer, const MivoString* path, const char* text) {
+    const SettingProviderFiles* files = layer->files;
     MivoString* temporary = temporary_path(path);
-    File* file = storage_file_alloc(storage);
-    size_t size = strlen(text);
+    const char* temporary_text = mivo_string_get_cstr(temporary);
     bool written = false;
-    if(!open_for_write(storage, file, temporary)) {
-        MIVO_LOG_E(TAG, "Failed to open file for write: \"%s\".", mivo_string_get_cstr(path));
-    } else {
-        written = storage_file_write(file, text, size) == size && storage_file_sync(file);
-        written = storage_file_close(file) && written;
-        if(written) {
-            written =
-                storage_common_rename(storage, mivo_string_get_cstr(temporary), mivo_string_get_cstr(path)) == FSE_OK;
-        }
+    switch(files->write(layer->context, temporary_text, text, strlen(text))) {
+    case SettingProviderFileWriteOk:
+        written = files->rename(layer->context, temporary_text, mivo_string_get_cstr(path));
         if(!written) MIVO_LOG_E(TAG, "Failed to write file: \"%s\".", mivo_string_get_cstr(path));
+        break;
+    case SettingProviderFileWriteOpenError:
+        MIVO_LOG_E(TAG, "Failed to open file for write: \"%s\".", mivo_string_get_cstr(path));
+        break;
+    case SettingProviderFileWriteError:
+        MIVO_LOG_E(TAG, "Failed to write file: \"%s\".", mivo_string_get_cstr(path));
+        break;
     }
-    storage_file_free(file);
     // A torn temporary file must not be taken for a finished save later.
-    if(!written) storage_common_remove(storage, mivo_string_get_cstr(temporary));
+    if(!written) files->remove(layer->context, temporary_text);
     mivo_string_free(temporary);
     return written;
 }

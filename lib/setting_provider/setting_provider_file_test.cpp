@@ -1,18 +1,18 @@
-// Settings files through the storage service on a host card: fallback and rewrite
+// Settings files through the storage service on the test card: fallback and rewrite
 // rules, versions and migrations, refused saves, and power cuts during a save.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fat_host.h"
 #include "mivo/core/core.h"
+#include "mivo_hal/fatfs/fat_host.h"
 #include "setting_provider/setting_provider.h"
-#include "setting_provider_test_storage.h"
 #include "setting_provider_test_tree.h"
+#include "test_support/test_card.h"
+#include "test_support/test_support.h"
 
 namespace {
 
@@ -23,11 +23,18 @@ const char* kDir = "/ext/apps_data/sp_file_test";
 class SettingProviderFileTest : public testing::Test {
 protected:
     void SetUp() override {
-        card_dir();
         const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
         path_ = std::string(kDir) + "/" + info->name() + ".json";
-        unlink(host_path(path_).c_str());
-        unlink(host_path(path_ + ".tmp").c_str());
+    }
+
+    std::string host_path(const std::string& path) {
+        return card_.host_path(path);
+    }
+    std::string read_host(const std::string& path) {
+        return card_.read(path);
+    }
+    void write_host(const std::string& path, const std::string& text) {
+        card_.write(path, text);
     }
 
     bool load(TestSettings* settings, int32_t version = 1, const SettingProviderMigration* migrations = nullptr,
@@ -49,6 +56,7 @@ protected:
         return read_host(path_);
     }
 
+    test::TestCard card_;
     std::string path_;
 };
 
@@ -83,7 +91,7 @@ TEST_F(SettingProviderFileTest, DamagedOrMissingFileGivesDefaultsAndIsRewrittenT
         TestSettings settings = stored_settings();
         EXPECT_TRUE(load(&settings));
         EXPECT_EQ(settings, default_settings());
-        EXPECT_EQ(compact(file()), document(1, kDefaultJson));
+        EXPECT_EQ(test::compact_json(file()), document(1, kDefaultJson));
     }
 }
 
@@ -107,7 +115,7 @@ TEST_F(SettingProviderFileTest, OneBadValueFallsBackAloneAndIsRepaired) {
     EXPECT_EQ(settings, expected);
     std::string repaired = kStoredValues;
     repaired.replace(repaired.find("\"wpa3\""), 6, "\"wpa2\"");
-    EXPECT_EQ(compact(file()), document(1, repaired));
+    EXPECT_EQ(test::compact_json(file()), document(1, repaired));
 }
 
 TEST_F(SettingProviderFileTest, NewerVersionIsKeptAndDefaultsUsed) {
@@ -123,7 +131,7 @@ TEST_F(SettingProviderFileTest, NewerVersionIsKeptAndDefaultsUsed) {
 TEST_F(SettingProviderFileTest, UnreadableFileIsKept) {
     // Regression: a read error was taken for a missing file and replaced by defaults.
     // A directory in the file's place stands in for a file that cannot be opened.
-    mkdir(host_path(kDir).c_str(), 0755);
+    std::filesystem::create_directories(host_path(kDir));
     ASSERT_EQ(mkdir(host_path(path_).c_str(), 0755), 0);
     TestSettings settings = stored_settings();
     EXPECT_TRUE(load(&settings));
@@ -147,13 +155,13 @@ TEST_F(SettingProviderFileTest, RefusedSaveLeavesFileByteIdentical) {
 TEST_F(SettingProviderFileTest, SaveBuildsAfreshAndResetWritesDefaults) {
     write_host(path_, document(1, R"({"old_key":1,"level":3})"));
     ASSERT_TRUE(save(stored_settings()));
-    EXPECT_EQ(compact(file()), document(1, kStoredValues));
+    EXPECT_EQ(test::compact_json(file()), document(1, kStoredValues));
     TestSettings settings = stored_settings();
     SettingProvider* provider = setting_provider_alloc(path_.c_str(), 1, nullptr, 0);
     EXPECT_TRUE(setting_provider_reset(provider, &test_root, &settings));
     setting_provider_free(provider);
     EXPECT_EQ(settings, default_settings());
-    EXPECT_EQ(compact(file()), document(1, kDefaultJson));
+    EXPECT_EQ(test::compact_json(file()), document(1, kDefaultJson));
 }
 
 // Layouts of a small file over three versions.
@@ -235,7 +243,7 @@ TEST_F(SettingProviderFileTest, MigrationChainTable) {
         EXPECT_EQ(loaded.flag, c.expected.flag);
         std::string values = std::string("{\"level\":") + std::to_string(c.expected.level) +
                              ",\"flag\":" + (c.expected.flag ? "true" : "false") + "}";
-        EXPECT_EQ(compact(file()), document(3, values));
+        EXPECT_EQ(test::compact_json(file()), document(3, values));
     }
 }
 
@@ -244,12 +252,12 @@ TEST_F(SettingProviderFileTest, UnfinishedSaveIsRecoveredFromTheTemporaryFile) {
     TestSettings settings = {};
     EXPECT_TRUE(load(&settings));
     EXPECT_EQ(settings, stored_settings());
-    EXPECT_EQ(compact(file()), document(1, kStoredValues));
+    EXPECT_EQ(test::compact_json(file()), document(1, kStoredValues));
 }
 
 TEST_F(SettingProviderFileTest, DataAliasFollowsTheCallersApplication) {
     std::string written;
-    in_app_thread([&] {
+    test::run_as_app("sp_test", [&] {
         SettingProvider* provider = setting_provider_alloc("/data/settings.json", 1, nullptr, 0);
         written = setting_provider_get_file_path(provider);
         TestSettings settings = stored_settings();
@@ -257,7 +265,7 @@ TEST_F(SettingProviderFileTest, DataAliasFollowsTheCallersApplication) {
         setting_provider_free(provider);
     });
     EXPECT_EQ(written, "/ext/apps_data/sp_test/settings.json");
-    EXPECT_EQ(compact(read_host(written)), document(1, kStoredValues));
+    EXPECT_EQ(test::compact_json(read_host(written)), document(1, kStoredValues));
 }
 
 // Every modifying step of a save, failing or losing power: the file is always the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "setting_provider/setting_provider.h"
+#include "setting_provider/setting_provider_file.h"
 
 #define SETTING_PROVIDER_LOG_TAG "SettingProvider"
 
@@ -20,3 +21,25 @@ void setting_provider_reset_setting(cJSON* json, const SettingProviderSetting* s
 // toward zero, but NaN, infinities and out-of-range values) is refused.
 bool setting_provider_json_to_i32(const cJSON* item, int32_t* out);
 bool setting_provider_json_to_float(const cJSON* item, float* out);
+
+// One provider's hold on the registered file layer.
+typedef struct {
+    const SettingProviderFiles* files;
+    void* context;
+} SettingProviderFileLayer;
+
+SettingProviderFileLayer setting_provider_file_open(void);
+void setting_provider_file_close(SettingProviderFileLayer* layer);
+
+// Resolves the "/data" alias for the calling thread and creates its data folder.
+void setting_provider_file_resolve(SettingProviderFileLayer* layer, MivoString* path);
+
+SettingProviderFileRead setting_provider_file_read(
+    SettingProviderFileLayer* layer, const MivoString* path, MivoString* text);
+// The temporary file of an unfinished save, if any.
+SettingProviderFileRead setting_provider_file_read_temporary(
+    SettingProviderFileLayer* layer, const MivoString* path, MivoString* text);
+
+// Writes `text` to a temporary file beside `path` and renames it over `path`, so
+// that the file holds either the old or the new document at every moment.
+bool setting_provider_file_write(SettingProviderFileLayer* layer, const MivoString* path, const char* text);

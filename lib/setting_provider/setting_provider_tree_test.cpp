@@ -9,6 +9,7 @@
 #include "mivo/core/core.h"
 #include "setting_provider_internal.h"
 #include "setting_provider_test_tree.h"
+#include "test_support/log_capture.h"
 
 namespace {
 
@@ -217,33 +218,10 @@ TEST(SettingTreeTest, NumbersOutsideTheTargetAreRefused) {
     }
 }
 
-// Captures log lines while alive, at Trace level.
-class LogCapture {
-public:
-    LogCapture() : previous_(mivo_log_get_level()) {
-        mivo_log_set_level(MivoLogLevelTrace);
-        mivo_log_add_handler(on_log, this);
-    }
-    ~LogCapture() {
-        mivo_log_remove_handler(on_log, this);
-        mivo_log_set_level(previous_);
-    }
-    std::string text() const {
-        return text_;
-    }
-
-private:
-    static void on_log(const uint8_t* data, size_t size, void* context) {
-        static_cast<LogCapture*>(context)->text_.append(reinterpret_cast<const char*>(data), size);
-    }
-    MivoLogLevel previous_;
-    std::string text_;
-};
-
 TEST(SettingTreeTest, TextValuesNeverReachTheLog) {
     // Regression: invalid strings and defaults were printed in the clear, and some
     // strings are passphrases.
-    LogCapture capture;
+    test::LogCapture capture(MivoLogLevelTrace);
     cJSON* json = parse(kStored);
     cJSON_ReplaceItemInObjectCaseSensitive(json, "name", cJSON_CreateString("s3cr3t-pass"));
     TestSettings settings = {};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/temp_dir.h"
 #include "ui_kit/ui_kit_bench_scenes.h"
 #include "ui_kit/ui_kit_test_util.h"
 
@@ -178,9 +179,10 @@ TEST_F(UiKitTest, PngDumpOfBothDisplays) {
     ui_obj_set_style_text_color(l, ui_color_hex(0xFFFFFF), UiPartMain);
     ui_label_set_text(l, "Back");
     render();
-    ASSERT_TRUE(ui_display_dump_png(back, "/tmp/ui_kit_dump_back.png"));
-    ASSERT_TRUE(ui_display_dump_png(front, "/tmp/ui_kit_dump_front.png"));
-    FILE* f = fopen("/tmp/ui_kit_dump_back.png", "rb");
+    test::TempDir dir("ui_kit_dump_");
+    ASSERT_TRUE(ui_display_dump_png(back, (dir / "back.png").c_str()));
+    ASSERT_TRUE(ui_display_dump_png(front, (dir / "front.png").c_str()));
+    FILE* f = fopen((dir / "back.png").c_str(), "rb");
     ASSERT_NE(f, nullptr);
     std::vector<uint8_t> bytes;
     int ch;
@@ -199,8 +201,6 @@ TEST_F(UiKitTest, PngDumpOfBothDisplays) {
         }
     }
     ui_image_dsc_free(&d);
-    remove("/tmp/ui_kit_dump_back.png");
-    remove("/tmp/ui_kit_dump_front.png");
     EXPECT_FALSE(ui_display_dump_png(back, "/nonexistent-dir/x.png"));
 }
 

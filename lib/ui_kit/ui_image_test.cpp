@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/temp_dir.h"
 #include "ui_kit/ui_kit_test_util.h"
 
 namespace {
@@ -162,9 +163,10 @@ TEST_F(UiKitTest, PngRoundTripAndCache) {
         px[i * 4 + 3] = (uint8_t)(255 - i * 30);
     }
     UiImageDsc src = {UiColorFormatArgb8888, 3, 2, 12, px, sizeof(px)};
-    std::string path = "/tmp/ui_kit_png_roundtrip.png";
+    test::TempDir dir("ui_kit_png_");
+    std::string path = dir / "ui_kit_png_roundtrip.png";
     ASSERT_TRUE(ui_png_write_image(path.c_str(), &src));
-    ui_fs_register_driver('R', ui_fs_stdio_driver("/tmp"), false);
+    ui_fs_register_driver('R', ui_fs_stdio_driver(dir.path().c_str()), false);
     const UiImageDsc* a = ui_image_cache_get("R:/ui_kit_png_roundtrip.png");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->width, 3);

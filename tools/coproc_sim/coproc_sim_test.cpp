@@ -13,6 +13,7 @@
 
 #include "channel_handler.h"
 #include "coproc_sim.h"
+#include "test_support/temp_dir.h"
 #include "wire.h"
 
 namespace {
@@ -47,10 +48,8 @@ std::string read_for(int fd, int ms) {
 class CoprocSimTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/coproc_sim_test_XXXXXX";
-        dir_ = mkdtemp(pattern);
         coproc::SimOptions options;
-        options.state_dir = dir_;
+        options.state_dir = dir_.path();
         options.githash = "cafe0123";
         options.boot_ms = 5;
         sim_ = std::make_unique<coproc::Simulator>(options);
@@ -58,10 +57,8 @@ protected:
     }
     void TearDown() override {
         sim_.reset();
-        std::string command = "rm -rf " + dir_;
-        EXPECT_EQ(system(command.c_str()), 0);
     }
-    std::string dir_;
+    test::TempDir dir_{"coproc_sim_test_"};
     std::unique_ptr<coproc::Simulator> sim_;
 };
 
@@ -88,8 +85,8 @@ TEST_F(CoprocSimTest, BadRequestsGetErrors) {
 }
 
 TEST_F(CoprocSimTest, HandshakeAnswersOnlyItsOwnRevision) {
-    int pins = connect_to(dir_ + "/coproc_pins.sock");
-    int data = connect_to(dir_ + "/coproc.sock");
+    int pins = connect_to(dir_.path() + "/coproc_pins.sock");
+    int data = connect_to(dir_.path() + "/coproc.sock");
     ASSERT_GE(pins, 0);
     ASSERT_GE(data, 0);
     std::string reset = "boot 1\nreset 0\nreset 1\nrelease\n";

@@ -10,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "channel_handler.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -43,15 +44,6 @@ uint32_t u32_at(const Bytes& bytes, size_t at) {
 
 class KeyStoreTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/key_store_test.XXXXXX";
-        dir = mkdtemp(pattern);
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
-
     coproc::ChannelHandler* key_store(std::vector<std::unique_ptr<coproc::ChannelHandler>>& handlers) {
         handlers = coproc::make_channel_handlers(dir);
         for(auto& handler : handlers) {
@@ -75,7 +67,8 @@ protected:
         return d2i_X509(nullptr, &at, u32_at(answer, 804));
     }
 
-    std::string dir;
+    test::TempDir temp{"key_store_test_"};
+    std::string dir = temp.path();
     Port port;
 };
 

@@ -20,6 +20,8 @@
 #include "intercom/intercom_internal.h"
 #include "intercom/intercom_test_link.h"
 #include "mivo/core/core.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_dir.h"
 #include "test_support/test_support.h"
 #include "wire.h"
 
@@ -29,13 +31,6 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 const char* const kHash = "a1b2c3d4";
-
-std::string make_temp_dir() {
-    char pattern[] = "/tmp/intercom_test_XXXXXX";
-    char* dir = mkdtemp(pattern);
-    EXPECT_NE(dir, nullptr);
-    return dir ? dir : "";
-}
 
 // One line of JSON to the simulator's control socket, one line back.
 std::string control(const std::string& dir, const std::string& request) {
@@ -81,44 +76,16 @@ struct Inbox {
     }
 };
 
-// Collects log lines while alive.
-struct LogCapture {
-    std::mutex mutex;
-    std::string text;
-    LogCapture() {
-        mivo_log_add_handler(sink, this);
-    }
-    ~LogCapture() {
-        mivo_log_remove_handler(sink, this);
-    }
-    static void sink(const uint8_t* data, size_t size, void* context) {
-        LogCapture* capture = (LogCapture*)context;
-        std::lock_guard<std::mutex> lock(capture->mutex);
-        capture->text.append((const char*)data, size);
-    }
-    std::string get() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return text;
-    }
-    // The status changes before the service thread logs what it means.
-    std::string wait_for(const std::string& line) {
-        for(int i = 0; i < 3000 && get().find(line) == std::string::npos; i++) std::this_thread::sleep_for(1ms);
-        return get();
-    }
-};
-
 class IntercomTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
+        dir_ = temp_.path();
     }
 
     void TearDown() override {
         stop_intercom();
         if(sim_) sim_->stop();
         sim_.reset();
-        std::string command = "rm -rf " + dir_;
-        EXPECT_EQ(system(command.c_str()), 0);
     }
 
     void start_sim(uint32_t boot_ms = 5, const char* githash = kHash, bool presence = true, uint32_t withheld = 0) {
@@ -209,6 +176,7 @@ protected:
         return *inboxes_.back();
     }
 
+    test::TempDir temp_{"intercom_test_"};
     std::string dir_;
     std::unique_ptr<coproc::Simulator> sim_;
     std::vector<std::unique_ptr<Inbox>> inboxes_;
@@ -326,7 +294,7 @@ TEST_F(IntercomTest, SyncFailures) {
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        test::LogCapture log;
         if(c.simulator) start_sim(5, c.sim_hash, c.presence);
         test::ManualClock clock;
         start_intercom();
@@ -406,7 +374,7 @@ TEST_F(IntercomTest, ReceivedFaultsAreFramingErrors) {
 // Fault: the dump showed all 1019 bytes, padding included.
 TEST_F(IntercomTest, FramingDumpShowsOnlyTheDeclaredPayload) {
     bring_up();
-    LogCapture log;
+    test::LogCapture log;
     // Four declared bytes, then "SECRET" in the padding, and a wrong checksum.
     ASSERT_NE(ctl(R"({"cmd":"frame","channel":10,"data":"0a0b0c0d534543524554","data_size":4,"check":4660})")
                   .find("\"ok\":true"),

@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 
-#include "charger_sim.h"
 #include "cli/cli_test_harness.h"
+#include "mivo_hal/charger/charger_sim.h"
 #include "power/power_internal.h"
+#include "test_support/log_capture.h"
 #include "test_support/test_support.h"
 
 namespace {
@@ -37,7 +37,7 @@ class CliPowerTest : public testing::Test {
 protected:
     void SetUp() override {
         charger_sim_reset();
-        mivo_log_add_handler(capture_log, this);
+        log.emplace();
         {
             // One update on the test clock fills the measurements before any command.
             test::ManualClock clock;
@@ -63,7 +63,7 @@ protected:
         power_stop(power);
         mivo_thread_join(thread);
         mivo_thread_free(thread);
-        mivo_log_remove_handler(capture_log, this);
+        log.reset();
     }
     static int32_t service_entry(void* context) {
         auto* self = (CliPowerTest*)context;
@@ -73,14 +73,8 @@ protected:
         power_free(self->power);
         return 0;
     }
-    static void capture_log(const uint8_t* data, size_t size, void* context) {
-        auto* self = (CliPowerTest*)context;
-        std::lock_guard<std::mutex> lock(self->log_mutex);
-        self->log.append((const char*)data, size);
-    }
     std::string logged() {
-        std::lock_guard<std::mutex> lock(log_mutex);
-        return log;
+        return log->text();
     }
     // The command's output: from after the echoed line up to the next prompt.
     std::string run(const std::string& line) {
@@ -99,8 +93,7 @@ protected:
     std::atomic<bool> ready{false};
     CliRegistry* registry = nullptr;
     std::optional<ShellHarness> term;
-    std::mutex log_mutex;
-    std::string log;
+    std::optional<test::LogCapture> log;
 };
 
 TEST_F(CliPowerTest, InfoListsEveryPropertyFromTheService) {

@@ -8,58 +8,27 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "coproc_sim.h"
-#include "fat_host.h"
 #include "intercom/intercom_test_link.h"
 #include "mivo_hal/charger/charger_sim.h"
 #include "mivo_hal/mivo_hal_nvm.h"
 #include "power/power_bat_cal_test.h"
 #include "power/power_internal.h"
-#include "storage/storage_internal.h"
+#include "storage/storage.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_dir.h"
+#include "test_support/test_card.h"
 #include "test_support/test_support.h"
 
 namespace {
-
-// One storage service for the program, on a card in a temporary directory that is
-// removed at exit. Started by the first test that needs files.
-struct TestCard {
-    std::string dir;
-    std::atomic<Storage*> storage{nullptr};
-};
-
-TestCard& test_card() {
-    static TestCard card;
-    static bool started = [] {
-        char pattern[] = "/tmp/power_test_XXXXXX";
-        card.dir = mkdtemp(pattern);
-        mkdir((card.dir + "/bkp").c_str(), 0755);
-        mkdir((card.dir + "/ext").c_str(), 0755);
-        FatHostConfig config = {card.dir.c_str(), 0, 0};
-        fat_host_configure(&config);
-        MivoThread* thread = mivo_thread_alloc_ex(
-            "StorageSrv", 8192,
-            [](void*) -> int32_t {
-                Storage* storage = storage_app_alloc(nullptr);
-                card.storage = storage;
-                storage_app_run(storage);
-            },
-            nullptr);
-        mivo_thread_start(thread);
-        while(card.storage.load() == nullptr) usleep(100);
-        atexit([] {
-            if(system(("rm -rf " + card.dir).c_str()) != 0) fprintf(stderr, "left %s behind\n", card.dir.c_str());
-        });
-        return true;
-    }();
-    (void)started;
-    return card;
-}
 
 // A number from the co-processor simulator's status answer; -1 when absent.
 int sim_number(coproc::Simulator& sim, const char* field) {
@@ -92,7 +61,10 @@ protected:
 
     void TearDown() override {
         stop();
-        if(log_added) mivo_log_remove_handler(log_handler, this);
+        if(storage) mivo_record_close(RECORD_STORAGE);
+        storage = nullptr;
+        card.reset();
+        log.reset();
     }
 
     void start() {
@@ -179,18 +151,18 @@ protected:
     }
 
     void capture_log() {
-        log_added = mivo_log_add_handler(log_handler, this);
+        log.emplace();
     }
 
-    static void log_handler(const uint8_t* data, size_t size, void* context) {
-        auto* self = (PowerTest*)context;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->log.append((const char*)data, size);
+    // A card with a storage service, handed to the service started next.
+    test::TestCard& use_card() {
+        card.emplace();
+        storage = (Storage*)mivo_record_open(RECORD_STORAGE);
+        return *card;
     }
 
     bool logged(const char* text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return log.find(text) != std::string::npos;
+        return log && log->contains(text);
     }
 
     uint16_t sim_reg16(uint8_t reg) {
@@ -201,12 +173,12 @@ protected:
     MivoThread* thread = nullptr;
     PortTask* task = nullptr;
     Power* power = nullptr;
+    std::optional<test::TestCard> card;
     Storage* storage = nullptr; // calibration files are missing without one
     std::atomic<bool> ready{false};
     std::mutex mutex;
     std::vector<SeenEvent> events;
-    std::string log;
-    bool log_added = false;
+    std::optional<test::LogCapture> log;
 };
 
 TEST(PowerStateTest, ThresholdsAndHysteresis) {
@@ -447,17 +419,14 @@ TEST_F(PowerTest, BatteryRemovalAndReinsertion) {
 }
 
 TEST_F(PowerTest, CalibrationFilesLoadOrAreRefused) {
-    TestCard& card = test_card();
-    storage = card.storage;
-    ASSERT_EQ(system(("mkdir -p " + card.dir + "/bkp/recovery/resources/power").c_str()), 0);
+    test::TestCard& sd = use_card();
 
     // Every curve puts the cell near 0 %, far from what the built-in table says.
     power_test::CalFile low;
     low.current_range = 3000;
     for(int i = 0; i < 5; i++) low.curves.push_back({3900, 4300, 4400, 4500});
     auto write = [&](const std::string& path, const std::vector<uint8_t>& image) {
-        std::ofstream out(card.dir + path, std::ios::binary);
-        out.write((const char*)image.data(), (std::streamsize)image.size());
+        sd.write(path, std::string(image.begin(), image.end()));
     };
     power_test::CalFile newer = low;
     newer.version = 1;
@@ -495,20 +464,14 @@ TEST_F(PowerTest, CalibrationFilesLoadOrAreRefused) {
 
 // Without the factory file the built-in table stays, and the miss is told once.
 TEST_F(PowerTest, MissingFactoryCalibrationKeepsTheBuiltInTable) {
-    TestCard& card = test_card();
-    storage = card.storage;
-    ASSERT_EQ(system(("rm -f " + card.dir + POWER_FACTORY_BAT_CAL_PATH).c_str()), 0);
+    use_card().remove(POWER_FACTORY_BAT_CAL_PATH);
     capture_log();
     charger_sim_set_usb(false);
     charger_sim_set_battery_charge(60);
     start();
     PowerInfo info = step(20);
     EXPECT_GE(info.charge, 50);
-    std::string line = "Failed to open file: " POWER_FACTORY_BAT_CAL_PATH;
-    std::lock_guard<std::mutex> lock(mutex);
-    size_t first = log.find(line);
-    EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_EQ(log->count("Failed to open file: " POWER_FACTORY_BAT_CAL_PATH), 1u) << log->text();
 }
 
 TEST_F(PowerTest, ChargerGlitchesAreRetriedNotFatal) {
@@ -536,13 +499,8 @@ TEST_F(PowerTest, AbsentChargerIsProbedUntilItAnswers) {
     EXPECT_FALSE(power_is_battery_ready(power));
     EXPECT_EQ(info.voltage_battery, 0.0f);
 
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t first = log.find("Charger probe failed");
-        EXPECT_NE(first, std::string::npos);
-        EXPECT_EQ(log.find("Charger probe failed", first + 1), std::string::npos) << "one line, not one a second";
-        EXPECT_EQ(log.find("ret: 0 pn", log.find("ret: 0 pn") + 1), std::string::npos);
-    }
+    EXPECT_EQ(log->count("Charger probe failed"), 1u) << "one line, not one a second";
+    EXPECT_LE(log->count("ret: 0 pn"), 1u);
 
     charger_sim_set_chip_present(true);
     info = step();
@@ -666,9 +624,8 @@ TEST_F(PowerTest, CoprocessorRebootsLeaveThisProcessorRunning) {
 
 // The restarts reach the co-processor through the intercom, which owns its reset line.
 TEST_F(PowerTest, CoprocessorRebootsGoThroughTheIntercom) {
-    char pattern[] = "/tmp/power_link_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
+    test::TempDir temp("power_link_");
+    std::string dir = temp.path();
     coproc::SimOptions options;
     options.state_dir = dir;
     options.githash = "p0w3rt35";
@@ -723,7 +680,6 @@ TEST_F(PowerTest, CoprocessorRebootsGoThroughTheIntercom) {
     intercom_stop(link.intercom);
     test::join_and_free(intercom_thread);
     sim.stop();
-    ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 TEST_F(PowerTest, ChargeCurrentAboveTheLimitIsFatal) {

@@ -301,3 +301,7 @@ bool storage_path_equal(const char* a, const char* b);
 
 // The POSIX file layer's start-up, run once by the service.
 void storage_posix_init(Storage* storage);
+
+// Gives the settings library its file layer over this service. Runs before the
+// service's record exists: providers open the record and wait for it.
+void storage_setting_files_register(void);

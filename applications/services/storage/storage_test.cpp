@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "power/power.h"
+#include "test_support/log_capture.h"
 
 using namespace storage_test;
 
@@ -244,7 +245,7 @@ TEST_F(StorageTest, FormatAndPartitioningMoveThroughTheStatuses) {
 }
 
 TEST_F(StorageTest, OversizedBackupPartitionLeavesBothRootsUnmounted) {
-    LogRecorder log;
+    test::LogCapture log;
     configure_card(600ull << 20);
     start();
     EXPECT_EQ(storage_sd_status(storage, "/bkp"), FSE_NOT_READY);
@@ -253,7 +254,7 @@ TEST_F(StorageTest, OversizedBackupPartitionLeavesBothRootsUnmounted) {
 }
 
 TEST_F(StorageTest, ShutdownSyncsWritersThenHoldsEveryCaller) {
-    LogRecorder log;
+    test::LogCapture log;
     File* journal = storage_file_alloc(storage);
     ASSERT_TRUE(storage_file_open(journal, "/ext/journal", FSAM_WRITE, FSOM_CREATE_ALWAYS));
     ASSERT_EQ(storage_file_write(journal, "entry", 5), 5u);

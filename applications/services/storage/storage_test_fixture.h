@@ -1,16 +1,14 @@
 // Test scaffolding: one storage service per test on a card in a temporary
-// directory, threads with chosen application ids, and a log recorder.
+// directory, and threads with chosen application ids.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "mivo/core/port.h"
 #include "mivo_hal/fatfs/fat_host.h"
 #include "storage/storage_internal.h"
+#include "test_support/temp_dir.h"
 
 namespace storage_test {
 
@@ -97,34 +96,10 @@ inline void run_as(const char* appid, std::function<void()> body) {
     AppThread thread(appid, std::move(body));
 }
 
-class LogRecorder {
-public:
-    LogRecorder() {
-        mivo_log_add_handler(handler, this);
-    }
-    ~LogRecorder() {
-        mivo_log_remove_handler(handler, this);
-    }
-    bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_.find(text) != std::string::npos;
-    }
-
-private:
-    static void handler(const uint8_t* data, size_t size, void* context) {
-        auto* self = (LogRecorder*)context;
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->text_.append((const char*)data, size);
-    }
-    std::mutex mutex_;
-    std::string text_;
-};
-
 class StorageFixture : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/storage_test_XXXXXX";
-        base = mkdtemp(pattern);
+        base = temp.path();
         card = base / "card";
         fs::create_directories(card / "bkp");
         fs::create_directories(card / "ext");
@@ -133,7 +108,6 @@ protected:
     }
     void TearDown() override {
         fat_host_configure(nullptr);
-        fs::remove_all(base);
     }
 
     void configure_card(uint64_t first_partition_bytes) {
@@ -170,6 +144,7 @@ protected:
         return text;
     }
 
+    test::TempDir temp{"storage_test_"};
     fs::path base;
     fs::path card;
     MivoPubSub* power = nullptr;

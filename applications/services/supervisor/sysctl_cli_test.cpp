@@ -8,8 +8,9 @@
 
 #include "cli/cli_test_harness.h"
 #include "mivo_hal/mivo_hal_nvm.h"
-#include "setting_provider_test_storage.h"
+#include "storage/storage.h"
 #include "supervisor/sysctl.h"
+#include "test_support/test_card.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ using cli_test::ShellHarness;
 class CliSysctlTest : public testing::Test {
 protected:
     void SetUp() override {
-        sp_test::card_dir();
-        unlink(sp_test::host_path(SYSCTL_SETTINGS_PATH).c_str());
         mivo_hal_nvm_set_debug(false);
         sysctl_on_system_start();
         storage = (Storage*)mivo_record_open(RECORD_STORAGE);
@@ -46,7 +45,7 @@ protected:
         return out.substr(start + 2, out.size() - start - 2 - 5);
     }
     std::string file() {
-        return sp_test::compact(sp_test::read_host(SYSCTL_SETTINGS_PATH));
+        return test::compact_json(card.read(SYSCTL_SETTINGS_PATH));
     }
     bool backup_read_only() {
         bool read_only = false;
@@ -54,6 +53,7 @@ protected:
         return read_only;
     }
 
+    test::TestCard card;
     Storage* storage;
     CliRegistry* registry;
     ShellHarness* term;

@@ -4,32 +4,29 @@
 
 #include <string>
 
+#include "mivo/core/core.h"
 #include "mivo_hal/mivo_hal_nvm.h"
-#include "setting_provider_test_storage.h"
 #include "supervisor/sysctl.h"
+#include "test_support/test_card.h"
 
 namespace {
 
-using namespace sp_test;
-
 class SysctlTest : public testing::Test {
 protected:
-    void SetUp() override {
-        card_dir();
-        unlink(host_path(SYSCTL_SETTINGS_PATH).c_str());
-    }
     void TearDown() override {
         mivo_hal_nvm_set_debug(false);
     }
     std::string file() {
-        return compact(read_host(SYSCTL_SETTINGS_PATH));
+        return test::compact_json(card.read(SYSCTL_SETTINGS_PATH));
     }
+
+    test::TestCard card;
 };
 
 TEST_F(SysctlTest, HookWithoutFileKeepsTheDebugFlagAndWritesDefaults) {
     for(bool debug : {false, true}) {
         SCOPED_TRACE(debug);
-        unlink(host_path(SYSCTL_SETTINGS_PATH).c_str());
+        card.remove(SYSCTL_SETTINGS_PATH);
         mivo_hal_nvm_set_debug(debug);
         sysctl_on_system_start();
         EXPECT_EQ(mivo_hal_nvm_is_debug(), debug);
@@ -45,7 +42,7 @@ TEST_F(SysctlTest, HookWithoutFileKeepsTheDebugFlagAndWritesDefaults) {
 TEST_F(SysctlTest, HookAppliesTheStoredDebugFlag) {
     for(bool stored : {false, true}) {
         SCOPED_TRACE(stored);
-        write_host(SYSCTL_SETTINGS_PATH,
+        card.write(SYSCTL_SETTINGS_PATH,
             std::string(
                 R"({"version":1,"values":{"cli_wifi_enabled":true,"websrv_accesslog_level":3,"debug_enabled":)") +
                 (stored ? "true" : "false") + "}}");
@@ -71,7 +68,7 @@ TEST_F(SysctlTest, SettersValidateAndPersist) {
     EXPECT_TRUE(sysctl_set_debug_enabled(false));
     EXPECT_FALSE(mivo_hal_nvm_is_debug());
     // A stored level out of range falls back to 0 at the next start.
-    write_host(SYSCTL_SETTINGS_PATH,
+    card.write(SYSCTL_SETTINGS_PATH,
         R"({"version":1,"values":{"cli_wifi_enabled":true,"websrv_accesslog_level":4,"debug_enabled":false}})");
     sysctl_on_system_start();
     EXPECT_EQ(sysctl_get_websrv_accesslog_level(), 0);

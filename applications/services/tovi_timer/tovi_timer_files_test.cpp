@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "setting_provider_test_storage.h"
+#include "test_support/test_card.h"
+#include "test_support/test_support.h"
 #include "tovi_timer/tovi_timer_config.h"
 #include "tovi_timer/tovi_timer_profile.h"
 #include "tovi_timer/tovi_timer_settings.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-using namespace sp_test;
 using namespace tovi_timer_test;
 
 const char* kAppId = "tovi_timer";
@@ -25,23 +25,26 @@ std::string slot_path(ToviTimerProfileId id) {
 
 bool load_slot(ToviTimerProfileId id, ToviTimerSettings* settings) {
     bool result = false;
-    in_app_thread([&] { result = tovi_timer_settings_load(id, settings); }, kAppId);
+    test::run_as_app(kAppId, [&] { result = tovi_timer_settings_load(id, settings); });
     return result;
 }
 
 bool save_slot(ToviTimerProfileId id, const ToviTimerSettings& settings) {
     bool result = false;
-    in_app_thread([&] { result = tovi_timer_settings_save(id, &settings); }, kAppId);
+    test::run_as_app(kAppId, [&] { result = tovi_timer_settings_save(id, &settings); });
     return result;
 }
 
 class ToviTimerFilesTest : public testing::Test {
 protected:
-    void SetUp() override {
-        card_dir();
-        for(auto id : {ToviTimerProfileIdTovi, ToviTimerProfileIdCustom}) unlink(host_path(slot_path(id)).c_str());
-        unlink(host_path("/ext/apps_data/tovi_timer/state.json").c_str());
+    std::string read_host(const std::string& path) {
+        return card.read(path);
     }
+    void write_host(const std::string& path, const std::string& text) {
+        card.write(path, text);
+    }
+
+    test::TestCard card;
 };
 
 TEST_F(ToviTimerFilesTest, UnconfiguredSlotBecomesItsFactoryDefaultTable) {
@@ -63,7 +66,7 @@ TEST_F(ToviTimerFilesTest, UnconfiguredSlotBecomesItsFactoryDefaultTable) {
     for(const Case& c : cases) {
         for(auto id : {ToviTimerProfileIdTovi, ToviTimerProfileIdCustom}) {
             SCOPED_TRACE(std::string(c.what) + " slot " + std::to_string(id));
-            unlink(host_path(slot_path(id)).c_str());
+            card.remove(slot_path(id));
             if(c.file) write_host(slot_path(id), c.file);
             ToviTimerSettings loaded = {};
             EXPECT_TRUE(load_slot(id, &loaded));
@@ -96,7 +99,7 @@ TEST_F(ToviTimerFilesTest, SlotRoundTripKeepsEveryField) {
     EXPECT_EQ(profile_text(loaded.profile), document);
     EXPECT_TRUE(loaded.is_demo_mode_enabled);
     // Field names, not exchange names, and the configuration and time stamp as text.
-    std::string file = compact(read_host(slot_path(ToviTimerProfileIdCustom)));
+    std::string file = test::compact_json(read_host(slot_path(ToviTimerProfileIdCustom)));
     EXPECT_NE(file.find(R"("timer_config":"{\"type\":\"SIMPLE\",\"total_time_ms\":86400000}")"), std::string::npos)
         << file;
     EXPECT_NE(file.find(R"("timestamp_ms":"-9223372036854775808")"), std::string::npos) << file;
@@ -163,20 +166,21 @@ TEST_F(ToviTimerFilesTest, SavedStateTable) {
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        unlink(host_path(state_path).c_str());
+        card.remove(state_path);
         if(!c.stored.empty()) write_host(state_path, R"({"version":1,"values":{"snapshot":)" + c.stored + "}}");
         ToviTimerSavedState state = {};
         bool loaded = false;
-        in_app_thread([&] { loaded = tovi_timer_saved_state_load(&state); }, kAppId);
+        test::run_as_app(kAppId, [&] { loaded = tovi_timer_saved_state_load(&state); });
         EXPECT_TRUE(loaded);
         EXPECT_EQ(snapshot_text(state.snapshot), c.expected);
-        EXPECT_EQ(compact(read_host(state_path)), R"({"version":1,"values":{"snapshot":)" + c.expected + "}}");
+        EXPECT_EQ(
+            test::compact_json(read_host(state_path)), R"({"version":1,"values":{"snapshot":)" + c.expected + "}}");
     }
     ToviTimerSavedState state = {};
     ASSERT_TRUE(tovi_timer_snapshot_deserialize(kIntervalSnapshot.data(), kIntervalSnapshot.size(), &state.snapshot));
     state.snapshot.interval.state.index = 69;
     bool saved = true;
-    in_app_thread([&] { saved = tovi_timer_saved_state_save(&state); }, kAppId);
+    test::run_as_app(kAppId, [&] { saved = tovi_timer_saved_state_save(&state); });
     EXPECT_FALSE(saved);
 }
 

@@ -7,22 +7,22 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mivo_hal/mivo_hal_rtc.h"
 #include "mivo_hal/rtc/mivo_hal_rtc_host.h"
-#include "setting_provider_test_storage.h"
-#include "test_support/test_support.h"
+#include "test_support/log_capture.h"
+#include "test_support/service_harness.h"
+#include "test_support/test_card.h"
 #include "tovi_timer/tovi_timer_internal.h"
 #include "tovi_timer/tovi_timer_profile.h"
 #include "tovi_timer/tovi_timer_snapshot.h"
 #include "tovi_timer/tovi_timer_test_support.h"
 
 namespace {
-
-using namespace sp_test;
 
 constexpr int64_t kNow = 1'765'000'000'000; // wall clock at the start of each test
 constexpr const char* kCardId = "0123abcd-4567-89ef-ABCD-0123456789ab";
@@ -75,32 +75,25 @@ ToviTimerSnapshot simple_snapshot(int64_t timestamp_ms, uint32_t left_ms, bool p
 class ToviTimerTest : public testing::Test {
 protected:
     void SetUp() override {
-        card_dir();
-        unlink(host_path("/ext/apps_data/tovi_timer/settings_tovi.json").c_str());
-        unlink(host_path("/ext/apps_data/tovi_timer/settings_custom.json").c_str());
-        unlink(host_path(kStatePath).c_str());
         mivo_hal_rtc_test_freeze(kNow);
     }
 
     void TearDown() override {
         stop();
-        if(log_added) mivo_log_remove_handler(log_sink, this);
+        log_capture.reset();
         mivo_semaphore_free(unblock);
         mivo_hal_rtc_test_release();
     }
 
     void start() {
-        ready = false;
-        thread = mivo_thread_alloc_ex("ToviTimer", 8192, service_entry, this);
-        mivo_thread_set_appid(thread, "tovi_timer");
-        task = test::start_when_ready(thread, ready);
+        ASSERT_TRUE(harness.start("ToviTimer", "tovi_timer", 8192, [this] { run_service(); }));
         sync();
     }
 
     void stop() {
-        if(!thread) return;
+        if(!harness.running()) return;
         tovi_timer_exit(timer);
-        test::join_and_free(thread);
+        harness.join();
         timer = nullptr;
     }
 
@@ -109,19 +102,18 @@ protected:
         start();
     }
 
-    static int32_t service_entry(void* context) {
-        auto* self = (ToviTimerTest*)context;
-        self->timer = tovi_timer_alloc();
-        MivoPubSubSubscription* events = mivo_pubsub_subscribe(self->timer->event_pubsub, on_event, self);
-        MivoPubSubSubscription* profiles = mivo_pubsub_subscribe(self->timer->profiles_pubsub, on_profile_event, self);
-        if(self->attach) self->attach(self->timer);
-        tovi_timer_restore(self->timer);
-        self->ready.store(true);
-        tovi_timer_run(self->timer);
-        mivo_pubsub_unsubscribe(self->timer->event_pubsub, events);
-        mivo_pubsub_unsubscribe(self->timer->profiles_pubsub, profiles);
-        tovi_timer_free(self->timer);
-        return 0;
+    void run_service() {
+        timer = tovi_timer_alloc();
+        MivoPubSubSubscription* event_subscription = mivo_pubsub_subscribe(timer->event_pubsub, on_event, this);
+        MivoPubSubSubscription* profile_subscription =
+            mivo_pubsub_subscribe(timer->profiles_pubsub, on_profile_event, this);
+        if(attach) attach(timer);
+        tovi_timer_restore(timer);
+        harness.ready();
+        tovi_timer_run(timer);
+        mivo_pubsub_unsubscribe(timer->event_pubsub, event_subscription);
+        mivo_pubsub_unsubscribe(timer->profiles_pubsub, profile_subscription);
+        tovi_timer_free(timer);
     }
 
     static void on_event(const void* message, void* context) {
@@ -138,19 +130,12 @@ protected:
         ((ToviTimerTest*)context)->profile_channel_count++;
     }
 
-    static void log_sink(const uint8_t* data, size_t size, void* context) {
-        auto* self = (ToviTimerTest*)context;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->log.append((const char*)data, size);
-    }
-
     void capture_log() {
-        log_added = mivo_log_add_handler(log_sink, this);
+        log_capture.emplace();
     }
 
     std::string log_text() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return log;
+        return log_capture ? log_capture->text() : "";
     }
 
     // Real time, bounded: liveness only.
@@ -172,14 +157,14 @@ protected:
 
     // Waits until the service has gone back to sleep.
     void settle() {
-        ASSERT_TRUE(test::ManualClock::advance_when_blocked(task, 0));
+        ASSERT_TRUE(harness.settle());
     }
 
     // One poll of the service, `tick_ms` of kernel time later. A timer callback that
     // writes a file looks asleep while it waits for storage, and a request then
     // overtakes the timers still due; a few rounds let every due timer run first.
     void poll(uint32_t tick_ms = TOVI_TIMER_POLL_PERIOD_MS) {
-        ASSERT_TRUE(test::ManualClock::advance_when_blocked(task, tick_ms));
+        ASSERT_TRUE(harness.advance(tick_ms));
         for(int round = 0; round < 3; round++) {
             settle();
             sync();
@@ -253,15 +238,12 @@ protected:
         return ticks.empty() ? -1 : (int64_t)ticks.back().tick.time_remaining_s;
     }
 
-    test::ManualClock clock;
-    MivoThread* thread = nullptr;
-    PortTask* task = nullptr;
+    test::TestCard card;
+    test::ServiceHarness harness;
     ToviTimer* timer = nullptr;
-    std::atomic<bool> ready{false};
     std::mutex mutex;
     std::vector<ToviTimerEvent> events;
-    std::string log;
-    bool log_added = false;
+    std::optional<test::LogCapture> log_capture;
     std::atomic<int> profile_channel_count{0};
     std::atomic<bool> block_next_event{false};
     MivoSemaphore* unblock = mivo_semaphore_alloc(1, 0);
@@ -547,7 +529,7 @@ TEST_F(ToviTimerTest, SnapshotsFromOutside) {
     EXPECT_TRUE(local.common.is_paused);
     poll(TOVI_TIMER_PUBLISH_DELAY_MS);
     ToviTimerSnapshot stored;
-    std::string file = compact(read_host(kStatePath));
+    std::string file = test::compact_json(card.read(kStatePath));
     std::string body = file.substr(file.find("\"snapshot\":") + 11);
     body.pop_back();
     body.pop_back();
@@ -600,11 +582,11 @@ TEST_F(ToviTimerTest, RestartMidRunResumesAndCatchesUpTheTimeOff) {
 
 TEST_F(ToviTimerTest, StoredRunFromTheFutureDoesNotBlockLaterSaves) {
     ToviTimerSnapshot future = simple_snapshot(kNow + 365LL * 24 * 3'600'000, 600'000, true);
-    write_host(kStatePath, R"({"version":1,"values":{"snapshot":)" + tovi_timer_test::snapshot_text(future) + "}}");
+    card.write(kStatePath, R"({"version":1,"values":{"snapshot":)" + tovi_timer_test::snapshot_text(future) + "}}");
     start();
     EXPECT_EQ(snapshot().timestamp_ms, kNow);
-    EXPECT_EQ(
-        compact(read_host(kStatePath)).find("\"snapshot_timestamp_ms\":" + std::to_string(kNow)) != std::string::npos,
+    EXPECT_EQ(test::compact_json(card.read(kStatePath)).find("\"snapshot_timestamp_ms\":" + std::to_string(kNow)) !=
+                  std::string::npos,
         true);
     tovi_timer_stop(timer);
     sync();
@@ -612,7 +594,8 @@ TEST_F(ToviTimerTest, StoredRunFromTheFutureDoesNotBlockLaterSaves) {
     poll(TOVI_TIMER_PUBLISH_DELAY_MS);
     tovi_timer_finalize(timer);
     sync();
-    EXPECT_NE(compact(read_host(kStatePath)).find("NOT_STARTED"), std::string::npos) << read_host(kStatePath);
+    EXPECT_NE(test::compact_json(card.read(kStatePath)).find("NOT_STARTED"), std::string::npos)
+        << card.read(kStatePath);
 }
 
 TEST_F(ToviTimerTest, DemoModeStepsThroughTheCountdown) {
@@ -646,7 +629,7 @@ TEST_F(ToviTimerTest, ProfilesNewestWinsAndTheResultIsReported) {
     EXPECT_EQ(
         tovi_timer_set_profile_with_result(timer, ToviTimerProfileIdTovi, &profile), ToviTimerSetProfileResultAccepted);
     EXPECT_EQ(take_all(), "Pr0");
-    EXPECT_NE(read_host("/ext/apps_data/tovi_timer/settings_tovi.json").find("SIMPLE"), std::string::npos);
+    EXPECT_NE(card.read("/ext/apps_data/tovi_timer/settings_tovi.json").find("SIMPLE"), std::string::npos);
 
     ToviTimerProfile equal = profile;
     strcpy(equal.metadata.title, "Other");
@@ -678,7 +661,7 @@ TEST_F(ToviTimerTest, ProfilesNewestWinsAndTheResultIsReported) {
     ToviTimerProfile stored;
     tovi_timer_get_profile(timer, ToviTimerProfileIdTovi, &stored);
     EXPECT_EQ(stored.timestamp_ms, kNow);
-    EXPECT_NE(read_host("/ext/apps_data/tovi_timer/settings_tovi.json").find("\"" + std::to_string(kNow) + "\""),
+    EXPECT_NE(card.read("/ext/apps_data/tovi_timer/settings_tovi.json").find("\"" + std::to_string(kNow) + "\""),
         std::string::npos);
     // The stored profile does not change a run under way.
     tovi_timer_start(timer, ToviTimerProfileIdTovi);
@@ -748,7 +731,8 @@ TEST_F(ToviTimerTest, SnapshotBurstPublishesAtStartAndOnceAfterTheLastChange) {
     ASSERT_EQ(trailing.size(), 1u);
     EXPECT_TRUE(trailing[0].snapshot.common.is_paused); // five toggles
     EXPECT_EQ(trailing[0].snapshot.timestamp_ms, last_change);
-    EXPECT_NE(compact(read_host(kStatePath)).find("\"snapshot_timestamp_ms\":" + std::to_string(last_change)),
+    EXPECT_NE(
+        test::compact_json(card.read(kStatePath)).find("\"snapshot_timestamp_ms\":" + std::to_string(last_change)),
         std::string::npos);
 }
 
@@ -846,9 +830,9 @@ TEST_F(ToviTimerTest, RunFromOutsideOpensTheTimerApplicationWithinABoundedWait) 
     // Once the request is taken, the service's next sleep is in the wait for the
     // application ("asleep" alone could be a thread just woken from a lock).
     wait_taken();
-    ASSERT_TRUE(test::ManualClock::advance_when_blocked(task, TOVI_TIMER_APP_WAIT_TICKS));
+    ASSERT_TRUE(harness.advance(TOVI_TIMER_APP_WAIT_TICKS));
     wait_for([] { return app_probe.replace_calls.load() == 1; });
-    ASSERT_TRUE(test::ManualClock::advance_when_blocked(task, TOVI_TIMER_APP_WAIT_TICKS));
+    ASSERT_TRUE(harness.advance(TOVI_TIMER_APP_WAIT_TICKS));
     EXPECT_EQ(sync().state, ToviTimerStateWork);
     EXPECT_EQ(take(), "M1 T0/60 S1 P0");
     EXPECT_EQ(app_probe.shown.load(), 0);
@@ -860,7 +844,7 @@ TEST_F(ToviTimerTest, RunFromOutsideOpensTheTimerApplicationWithinABoundedWait) 
     strcpy(next.app_config.theme_name, "keep_out");
     tovi_timer_set_snapshot(timer, &next);
     wait_taken();
-    ASSERT_TRUE(test::ManualClock::advance_when_blocked(task, TOVI_TIMER_APP_WAIT_TICKS));
+    ASSERT_TRUE(harness.advance(TOVI_TIMER_APP_WAIT_TICKS));
     sync();
     EXPECT_EQ(app_probe.replace_calls.load(), 2);
     EXPECT_EQ(app_probe.shown.load(), 1);

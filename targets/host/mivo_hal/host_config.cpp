@@ -53,3 +53,9 @@ void mivo_hal_reset(void) {
 void mivo_hal_power_off(void) {
     host_exit(HostExitCodePowerOff);
 }
+
+// There is no boot loader on the host; starting again is the nearest thing a
+// launcher can offer.
+void mivo_hal_enter_boot_loader(void) {
+    mivo_hal_reset();
+}

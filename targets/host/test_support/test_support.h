@@ -28,6 +28,24 @@ inline int32_t run_in_thread(const char* name, std::function<int32_t()> body) {
     return result;
 }
 
+// Runs `body` in a new MivoThread with application id `appid` (the storage "/data"
+// alias follows it) and waits for it to end.
+inline void run_as_app(const char* appid, std::function<void()> body) {
+    auto* function = new std::function<void()>(std::move(body));
+    MivoThread* thread = mivo_thread_alloc_ex(
+        appid, 8192,
+        [](void* context) -> int32_t {
+            (*(std::function<void()>*)context)();
+            return 0;
+        },
+        function);
+    mivo_thread_set_appid(thread, appid);
+    mivo_thread_start(thread);
+    mivo_thread_join(thread);
+    mivo_thread_free(thread);
+    delete function;
+}
+
 // Starts the thread of a service under test and waits, in real time (the test clock
 // may stand still), until the service sets `ready`; returns the thread's task.
 inline PortTask* start_when_ready(MivoThread* thread, const std::atomic<bool>& ready) {

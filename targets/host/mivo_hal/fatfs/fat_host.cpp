@@ -86,6 +86,12 @@ uint64_t clusters_bytes(uint64_t size) {
     return (size + kClusterBytes - 1) / kClusterBytes * kClusterBytes;
 }
 
+// A file written from outside since the last count is not in `used`; shrinking it
+// must not wrap the count around (which reads as a full volume).
+void replace_usage(uint64_t* used, uint64_t old_bytes, uint64_t new_bytes) {
+    *used = (*used > old_bytes ? *used - old_bytes : 0) + new_bytes;
+}
+
 uint64_t volume_capacity(const Card& c, uint8_t volume) {
     if(c.volumes[volume].capacity_override) return c.volumes[volume].capacity_override;
     if(volume == 0) return c.first_bytes;
@@ -446,7 +452,7 @@ uint64_t resize_within_quota(Card& c, FatFile* file, uint64_t new_size) {
         if(new_size <= file->size) return file->size;
     }
     if(ftruncate(file->fd, (off_t)new_size) != 0) return file->size;
-    volume.used = volume.used - old_bytes + clusters_bytes(new_size);
+    replace_usage(&volume.used, old_bytes, clusters_bytes(new_size));
     file->size = new_size;
     return new_size;
 }
@@ -788,7 +794,7 @@ FatResult fat_write(FatFile* file, const void* buffer, size_t count, size_t* don
         }
         if(file->position > file->size) {
             Volume& volume = c.volumes[file->volume];
-            volume.used = volume.used - clusters_bytes(file->size) + clusters_bytes(file->position);
+            replace_usage(&volume.used, clusters_bytes(file->size), clusters_bytes(file->position));
             file->size = file->position;
         }
         if(fault == FatHostFaultKill) power_cut();

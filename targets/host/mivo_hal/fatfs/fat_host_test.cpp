@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mivo_hal/fatfs/fat_host.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -32,8 +33,7 @@ void spit(const fs::path& path, const std::string& text) {
 class FatHostTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/fat_host_test_XXXXXX";
-        base = mkdtemp(pattern);
+        base = temp.path();
         card = base / "card";
         fs::create_directories(card / "bkp");
         fs::create_directories(card / "ext");
@@ -45,7 +45,6 @@ protected:
     }
     void TearDown() override {
         fat_host_configure(nullptr);
-        fs::remove_all(base);
     }
 
     FatResult write_file(const char* path, const std::string& text, size_t* done = nullptr) {
@@ -59,6 +58,7 @@ protected:
         return result;
     }
 
+    test::TempDir temp{"fat_host_test_"};
     fs::path base;
     fs::path card;
 };
@@ -160,6 +160,16 @@ TEST_F(FatHostTest, InjectedFailureHitsTheCountedStep) {
     EXPECT_EQ(fat_host_fault_steps(), 4u);
     fat_close(file);
     EXPECT_EQ(slurp(card / "ext/data"), "abcdefij");
+}
+
+TEST_F(FatHostTest, RewritingAFileWrittenFromOutsideIsNoFullVolume) {
+    // Regression: truncating a file written since the last count wrapped the used
+    // count around, and every later write came back short as on a full volume.
+    spit(card / "ext/outside", std::string(5000, 'o'));
+    size_t done = 0;
+    EXPECT_EQ(write_file("1:/outside", "fresh", &done), FatResultOk);
+    EXPECT_EQ(done, 5u);
+    EXPECT_EQ(slurp(card / "ext/outside"), "fresh");
 }
 
 TEST_F(FatHostTest, InjectedKillEndsTheProgramMidWrite) {

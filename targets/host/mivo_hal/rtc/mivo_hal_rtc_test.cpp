@@ -13,6 +13,7 @@
 #include "mivo_hal/host_config.h"
 #include "mivo_hal/mivo_hal_rtc.h"
 #include "mivo_hal/rtc/mivo_hal_rtc_host.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -28,16 +29,12 @@ int64_t host_ms() {
 class RtcTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/rtc_test_XXXXXX";
-        state_dir = mkdtemp(pattern);
         host_config.state_dir = state_dir.c_str();
         mivo_hal_rtc_test_release();
     }
     void TearDown() override {
         mivo_hal_rtc_test_release();
         host_config.state_dir = nullptr;
-        unlink((state_dir + "/rtc_offset").c_str());
-        rmdir(state_dir.c_str());
     }
     std::string offset_file() {
         std::ifstream file(state_dir + "/rtc_offset");
@@ -46,7 +43,8 @@ protected:
         std::getline(file, text);
         return text;
     }
-    std::string state_dir;
+    test::TempDir temp{"rtc_test_"};
+    std::string state_dir = temp.path();
 };
 
 TEST_F(RtcTest, FollowsTheHostClockUntilSet) {
