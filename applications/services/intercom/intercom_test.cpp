@@ -599,7 +599,7 @@ TEST_F(IntercomTest, RequestedRestartsResynchroniseTheLink) {
 
 // A restart after the link was lost moves only the reset line.
 TEST_F(IntercomTest, RestartAfterALostLinkOnlyPulsesTheResetLine) {
-    LogCapture log;
+    test::LogCapture log;
     start_sim(5, "0badc0de");
     test::ManualClock clock;
     start_intercom();
