@@ -264,7 +264,10 @@ TEST_F(CoprocSimTest, OverlongControlLineClosesTheConnection) {
     std::string reply = read_for(fd, 1000);
     EXPECT_NE(reply.find("line longer than"), std::string::npos) << reply;
     char byte;
-    EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0); // closed by the simulator
+    pollfd pfd{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    // Closed with our bytes unread: an end of stream or a reset.
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0);
     close(fd);
 }
 
