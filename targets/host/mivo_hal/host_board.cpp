@@ -34,6 +34,9 @@ std::mutex nvm_mutex;
 Nvm nvm;
 bool nvm_loaded;
 int log_fd = -1;
+off_t log_bytes = 0;
+// The log file starts again at this size; the one before stays as zentari.log.1.
+constexpr off_t kLogFileMaxBytes = 8 << 20;
 std::vector<void (*)(void)> shutdown_callbacks;
 
 void nvm_load_locked() {
@@ -95,10 +98,27 @@ void stderr_sink(const uint8_t* data, size_t size, void*) {
     }
 }
 
+void open_log_file() {
+    char path[512];
+    if(!host_state_path(path, sizeof(path), "zentari.log")) return;
+    log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    log_bytes = log_fd >= 0 ? lseek(log_fd, 0, SEEK_END) : 0;
+}
+
+// The log calls its sinks under its own lock, so the file is never rotated under a
+// writer.
 void file_sink(const uint8_t* data, size_t size, void*) {
-    if(log_fd >= 0 && write(log_fd, data, size) < 0) {
-        // A full disk must not stop the firmware; the line still went to stderr.
-    }
+    // A full disk must not stop the firmware; the line still went to stderr.
+    ssize_t written = log_fd >= 0 ? write(log_fd, data, size) : -1;
+    if(written > 0) log_bytes += written;
+    if(log_bytes < kLogFileMaxBytes) return;
+    char path[512];
+    char older[520];
+    if(!host_state_path(path, sizeof(path), "zentari.log")) return;
+    snprintf(older, sizeof(older), "%s.1", path);
+    close(log_fd);
+    rename(path, older);
+    open_log_file();
 }
 
 } // namespace
@@ -192,11 +212,8 @@ void mivo_hal_init_early(void) {
         mivo_log_set_level(mivo_hal_nvm_is_debug() ? MivoLogLevelDebug : MivoLogLevelInfo);
     }
     mivo_log_add_handler(stderr_sink, nullptr);
-    char path[512];
-    if(host_state_path(path, sizeof(path), "zentari.log")) {
-        log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if(log_fd >= 0) mivo_log_add_handler(file_sink, nullptr);
-    }
+    open_log_file();
+    if(log_fd >= 0) mivo_log_add_handler(file_sink, nullptr);
 }
 
 void mivo_hal_init(void) {}
