@@ -42,6 +42,16 @@ def test_second_firmware_on_one_state_directory_is_refused(device):
     coproc.close()
 
 
+def test_second_simulator_on_one_state_directory_is_refused(device):
+    # It would unlink the first one's sockets and take its firmware.
+    second = subprocess.run([SIMULATOR, "--state-dir", device.state_dir], capture_output=True, text=True, timeout=20)
+    assert second.returncode == 6
+    assert "another simulator is running on this state directory" in second.stderr
+    coproc = device.coproc()
+    assert wait_for(lambda: coproc.call("status")["firmware_connected"])
+    coproc.close()
+
+
 def test_launcher_refuses_a_state_directory_in_use(device, launcher):
     run = launcher(state_dir=device.state_dir).start()
     assert run.process.wait(20) == 1
