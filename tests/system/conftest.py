@@ -146,3 +146,74 @@ def make_device(tmp_path):
     yield make
     for dev in made:
         dev.close()
+
+
+class Launcher:
+    """`make run`'s launcher on its own state directory and free ports. Its output
+    goes to files, so a chatty firmware never blocks on a full pipe."""
+
+    def __init__(self, work_dir, state_dir=None):
+        self.work_dir = str(work_dir)
+        self.state_dir = str(state_dir or os.path.join(self.work_dir, "state"))
+        self.http_port = free_port()
+        self.shell_port = free_port()
+        self.out_path = os.path.join(self.work_dir, "launcher.out")
+        self.err_path = os.path.join(self.work_dir, "launcher.err")
+        self.process = None
+
+    def start(self):
+        os.makedirs(self.work_dir, exist_ok=True)
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen(
+                ["/usr/bin/python3", LAUNCHER, "--build-dir", BUILD_DIR, "--state-dir", self.state_dir,
+                 "--http-port", str(self.http_port), "--shell-port", str(self.shell_port)],
+                cwd=self.work_dir, stdout=out, stderr=err)
+        return self
+
+    def output(self):
+        with open(self.out_path, "rb") as out, open(self.err_path, "rb") as err:
+            return out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
+
+    def wait_for_output(self, text, timeout=30):
+        """Waits until `text` is in the launcher's standard output or error."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in part for part in self.output()) or self.process.poll() is not None:
+                break
+            time.sleep(0.05)
+        out, err = self.output()
+        assert text in out or text in err, f"{text!r} not printed:\n{out}\n{err[-3000:]}"
+
+    def children(self):
+        """Process ids of the launcher's children (firmware and simulator)."""
+        pids = []
+        for task in os.listdir(f"/proc/{self.process.pid}/task"):
+            with open(f"/proc/{self.process.pid}/task/{task}/children") as f:
+                pids += [int(pid) for pid in f.read().split()]
+        return pids
+
+    def stop(self, timeout=20):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(15)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                for pid in self.children():
+                    os.kill(pid, 9)
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode if self.process else None
+
+
+@pytest.fixture
+def launcher(tmp_path):
+    """A launcher the test starts itself; stopped afterwards."""
+    made = []
+
+    def make(**kwargs):
+        run = Launcher(tmp_path / f"run{len(made)}", **kwargs)
+        made.append(run)
+        return run
+    yield make
+    for run in made:
+        run.stop()

@@ -195,7 +195,9 @@ def test_every_command_prints_its_format(device):
     assert usage == ("Usage:\r\nsysctl <cmd>\r\nCmd list:\r\n"
                      "\tdebug - enable/disable debug mode\r\n"
                      "\tcli_wifi_enabled - enable/disable CLI access over WiFi\r\n"
-                     "\twebsrv_accesslog_level - web server access log verbosity (0-3)\r\n")
+                     "\twebsrv_accesslog_level - web server access log verbosity (0-3)\r\n"
+                     "Current values:\r\n\tdebug = 0\r\n\tcli_wifi_enabled = 0\r\n"
+                     "\twebsrv_accesslog_level = 0\r\n")
     assert term.run("sysctl websrv_accesslog_level 2x").endswith("usage: sysctl websrv_accesslog_level <0|1|2|3>\r\n")
     assert term.run("sysctl websrv_accesslog_level 2") == "Web server access log level set to 2.\r\n"
 

@@ -22,6 +22,14 @@ public:
     virtual bool send(uint8_t channel, const uint8_t* data, size_t size) = 0;
 };
 
+// A control command: its name, the fields it takes besides "cmd", and one line for
+// "help". The link refuses fields a command does not list before the command runs.
+struct ControlCommand {
+    const char* name;
+    std::vector<const char*> fields;
+    const char* help;
+};
+
 class ChannelHandler {
 public:
     virtual ~ChannelHandler() = default;
@@ -31,7 +39,12 @@ public:
         (void)port;
     }
     virtual void on_frame(LinkPort& port, const uint8_t* data, size_t size) = 0;
-    // A control command; false when it is not this handler's.
+    // The control commands this handler answers in on_control.
+    virtual std::vector<ControlCommand> control_commands() const {
+        return {};
+    }
+    // A control command, already checked against control_commands(); false when it
+    // is not this handler's.
     virtual bool on_control(LinkPort& port, const std::string& command, const cJSON* request, cJSON* reply) {
         (void)port, (void)command, (void)request, (void)reply;
         return false;
@@ -45,7 +58,8 @@ public:
 // `state_dir` holds what a duty keeps between runs (the key store); empty: nothing kept.
 std::vector<std::unique_ptr<ChannelHandler>> make_channel_handlers(const std::string& state_dir = std::string());
 
-// Control helpers shared by the handlers.
+// Control helpers shared by the handlers. A number must be whole and within
+// [min, max]; anything else adds an "error" to `reply` and returns false.
 bool json_int(const cJSON* request, const char* key, long min, long max, long* value, cJSON* reply);
 
 } // namespace coproc

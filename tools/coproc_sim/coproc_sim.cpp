@@ -1,7 +1,9 @@
 // Link side of the co-processor simulator. Threads: one accepting on each socket,
 // a reader per data connection (handshake echo, frame validation, dispatch to the
 // channel handlers), a writer that owns the outgoing byte stream (pacing, injected
-// faults), a clock for boot and heartbeats, and one per control client.
+// faults), a clock for boot and heartbeats, and one per control client. Each
+// connection's thread closes its own descriptor when the peer goes; the accept loop
+// joins the threads that have ended, so clients that come and go leave nothing.
 #include "coproc_sim.h"
 
 #include <errno.h>
@@ -16,7 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,8 +37,15 @@ constexpr double kLineBytesPerSecond = 11250000.0 / 10.0; // 8N1: ten bits a byt
 constexpr int kSocketBuffer = 2048;
 constexpr size_t kMaxQueuedChunks = 512;
 constexpr auto kHeartbeatInterval = std::chrono::milliseconds(5000);
+// A control client beyond this many is told so and closed.
+constexpr size_t kMaxControlClients = 16;
+// A control line longer than this closes its connection.
+constexpr size_t kMaxControlLine = 64 * 1024;
+// After a failed accept (out of descriptors, say), instead of spinning.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 enum class LinkState { Off, Booting, Bootloader, Handshake, Framed, Dead };
+enum class SocketKind { Data, Pins, Control };
 
 const char* state_name(LinkState state) {
     switch(state) {
@@ -144,18 +153,36 @@ struct Simulator::Impl : LinkPort {
     Clock::time_point stall_until;
     int data_fd = -1;
     int pin_fd = -1;
+    int sending_fd = -1; // the writer is sending on it with the mutex released
+    size_t control_clients = 0;
     uint64_t rx_frames = 0, tx_frames = 0, rx_errors = 0, heartbeats_rx = 0, out_dropped = 0;
     uint64_t reset_pulses = 0; // releases of the reset line by the firmware
     uint64_t rx_by_channel[kMetaChannel + 1] = {};
     uint64_t generation = 0; // bumps on every reset, so a stale reader stops
     FILE* frame_log = nullptr;
+    uint64_t frame_log_bytes = 0;
+    std::vector<int> client_fds; // open connections, closed by their own threads
+
+    // Every control command with the handler that answers it (null: the link).
+    std::vector<std::pair<ControlCommand, ChannelHandler*>> commands;
 
     int listeners[3] = {-1, -1, -1};
-    std::vector<std::thread> threads;
-    std::mutex thread_mutex;
-    std::vector<int> client_fds;
+    std::mutex thread_mutex;          // guards both lists
+    std::vector<std::thread> threads; // accept loops, writer, clock
+    struct Connection {
+        std::thread thread;
+        bool done = false;
+    };
+    std::list<Connection> connections;
 
-    explicit Impl(SimOptions opts) : options(std::move(opts)), handlers(make_channel_handlers(options.state_dir)) {}
+    explicit Impl(SimOptions opts) : options(std::move(opts)), handlers(make_channel_handlers(options.state_dir)) {
+        for(const ControlCommand& command : link_commands()) commands.emplace_back(command, nullptr);
+        for(auto& handler : handlers) {
+            for(const ControlCommand& command : handler->control_commands()) {
+                commands.emplace_back(command, handler.get());
+            }
+        }
+    }
 
     void log(const char* format, const std::string& text) {
         if(options.verbose) fprintf(stderr, format, text.c_str());
@@ -164,6 +191,41 @@ struct Simulator::Impl : LinkPort {
     void add_thread(std::thread thread) {
         std::lock_guard<std::mutex> lock(thread_mutex);
         threads.push_back(std::move(thread));
+    }
+
+    template <typename Serve> void add_connection(Serve serve) {
+        std::lock_guard<std::mutex> lock(thread_mutex);
+        Connection& connection = connections.emplace_back();
+        connection.thread = std::thread([this, serve, &connection] {
+            serve();
+            std::lock_guard<std::mutex> done_lock(thread_mutex);
+            connection.done = true;
+        });
+    }
+
+    // Joins the connection threads that have ended; `all` waits for the rest too.
+    void join_connections(bool all) {
+        std::list<Connection> ended;
+        {
+            std::lock_guard<std::mutex> lock(thread_mutex);
+            for(auto it = connections.begin(); it != connections.end();) {
+                auto next = std::next(it);
+                if(all || it->done) ended.splice(ended.end(), connections, it);
+                it = next;
+            }
+        }
+        for(Connection& connection : ended) connection.thread.join();
+    }
+
+    // The serving thread is done with `fd`; nobody else may use the number now.
+    void close_client_locked(int fd) {
+        for(auto it = client_fds.begin(); it != client_fds.end(); ++it) {
+            if(*it == fd) {
+                client_fds.erase(it);
+                break;
+            }
+        }
+        close(fd);
     }
 
     // --- pins -------------------------------------------------------------
@@ -229,6 +291,7 @@ struct Simulator::Impl : LinkPort {
         }
         std::lock_guard<std::mutex> lock(mutex);
         if(pin_fd == fd) pin_fd = -1;
+        close_client_locked(fd);
     }
 
     // --- outgoing ---------------------------------------------------------
@@ -252,6 +315,25 @@ struct Simulator::Impl : LinkPort {
             ms, direction, frame[0], channel_name(frame[0]), decoded.data_size, valid ? "true" : "false",
             to_hex(decoded.data, shown > kMaxPayload ? 0 : shown).c_str());
         fflush(frame_log);
+        long at = ftell(frame_log);
+        frame_log_bytes = at > 0 ? (uint64_t)at : 0;
+        if(frame_log_bytes >= options.frame_log_max_bytes) rotate_frame_log();
+    }
+
+    std::string frame_log_path() const {
+        return options.state_dir + "/coproc_frames.log";
+    }
+
+    void open_frame_log(const char* mode) {
+        frame_log = fopen(frame_log_path().c_str(), mode);
+        if(frame_log) fseek(frame_log, 0, SEEK_END);
+    }
+
+    // One older file is kept, so the log never takes more than twice the cap.
+    void rotate_frame_log() {
+        fclose(frame_log);
+        rename(frame_log_path().c_str(), (frame_log_path() + ".1").c_str());
+        open_frame_log("w");
     }
 
     void queue_frame_locked(const Frame& frame) {
@@ -289,10 +371,13 @@ struct Simulator::Impl : LinkPort {
             drop_bytes -= skip;
             int fd = data_fd;
             bool pace = options.pace;
+            sending_fd = fd;
             lock.unlock();
             if(pace) pacer.consume(chunk.size());
             if(skip < chunk.size()) send_all(fd, chunk.data() + skip, chunk.size() - skip);
             lock.lock();
+            sending_fd = -1;
+            cv.notify_all();
         }
     }
 
@@ -419,6 +504,10 @@ struct Simulator::Impl : LinkPort {
             lock.lock();
         }
         if(data_fd == fd) data_fd = -1;
+        // The writer may still be sending on it; the number must not be reused under it.
+        shutdown(fd, SHUT_RDWR);
+        cv.wait(lock, [this, fd] { return sending_fd != fd; });
+        close_client_locked(fd);
     }
 
     // --- clock ------------------------------------------------------------
@@ -439,12 +528,16 @@ struct Simulator::Impl : LinkPort {
     }
 
     // --- sockets ----------------------------------------------------------
-    void accept_loop(int listener, int kind) {
+    void accept_loop(int listener, SocketKind kind) {
         for(;;) {
             int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            join_connections(false);
             if(fd < 0) {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::unique_lock<std::mutex> lock(mutex);
                 if(stopping) return;
+                if(errno != EINTR && errno != ECONNABORTED) {
+                    cv.wait_for(lock, kAcceptBackoff, [this] { return stopping; });
+                }
                 continue;
             }
             int size = kSocketBuffer;
@@ -456,17 +549,34 @@ struct Simulator::Impl : LinkPort {
                     close(fd);
                     return;
                 }
+                if(kind == SocketKind::Control && control_clients >= kMaxControlClients) {
+                    std::string refusal = "{\"error\":\"too many control clients (" +
+                                          std::to_string(kMaxControlClients) + "); close one and retry\"}\n";
+                    send_all(fd, (const uint8_t*)refusal.data(), refusal.size());
+                    close(fd);
+                    continue;
+                }
                 client_fds.push_back(fd);
-                if(kind == 0) {
-                    // A new firmware run replaces the old connection.
+                // A new firmware run replaces the old connections.
+                if(kind == SocketKind::Data) {
                     if(data_fd >= 0) shutdown(data_fd, SHUT_RDWR);
                     data_fd = fd;
                     cv.notify_all();
                 }
+                if(kind == SocketKind::Pins && pin_fd >= 0) shutdown(pin_fd, SHUT_RDWR);
+                if(kind == SocketKind::Control) control_clients++;
             }
-            if(kind == 0) add_thread(std::thread(&Impl::reader, this, fd));
-            if(kind == 1) add_thread(std::thread(&Impl::serve_pins, this, fd));
-            if(kind == 2) add_thread(std::thread(&Impl::serve_control, this, fd));
+            switch(kind) {
+            case SocketKind::Data:
+                add_connection([this, fd] { reader(fd); });
+                break;
+            case SocketKind::Pins:
+                add_connection([this, fd] { serve_pins(fd); });
+                break;
+            case SocketKind::Control:
+                add_connection([this, fd] { serve_control(fd); });
+                break;
+            }
         }
     }
 
@@ -477,18 +587,62 @@ struct Simulator::Impl : LinkPort {
             ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
             if(n <= 0) break;
             buffer.append(chunk, (size_t)n);
-            if(buffer.size() > (1U << 20)) break;
             size_t end;
-            while((end = buffer.find('\n')) != std::string::npos) {
+            bool open = true;
+            while(open && (end = buffer.find('\n')) != std::string::npos) {
                 std::string reply = control(buffer.substr(0, end)) + "\n";
                 buffer.erase(0, end + 1);
-                if(!send_all(fd, (const uint8_t*)reply.data(), reply.size())) return;
+                open = send_all(fd, (const uint8_t*)reply.data(), reply.size());
             }
+            // A client that never ends its line cannot make us hold unlimited data.
+            if(open && buffer.size() > kMaxControlLine) {
+                std::string refusal =
+                    "{\"error\":\"line longer than " + std::to_string(kMaxControlLine) + " bytes; closing\"}\n";
+                send_all(fd, (const uint8_t*)refusal.data(), refusal.size());
+                open = false;
+            }
+            if(!open) break;
         }
+        std::lock_guard<std::mutex> lock(mutex);
+        control_clients--;
+        close_client_locked(fd);
     }
 
     // --- control ----------------------------------------------------------
-    bool control_link(const std::string& command, const cJSON* request, cJSON* reply) {
+    static std::vector<ControlCommand> link_commands() {
+        return {
+            {"help", {}, "this list"},
+            {"status", {}, "the link's state and counters, and every channel's"},
+            {"drop", {"bytes"}, "drops the next \"bytes\" (1 to 1048576) bytes going to the firmware"},
+            {"corrupt", {}, "spoils the checksum of the next frame going to the firmware"},
+            {"stall", {"ms"}, "stops reading from the firmware for \"ms\" (0 to 3600000), or until resume"},
+            {"resume", {}, "ends a stall"},
+            {"silence", {"on"}, "\"on\" true (default) drops everything going to the firmware, false ends it"},
+            {"reset", {}, "reboots the co-processor, as its reset line would"},
+            {"raw", {"hex"}, "sends the bytes in \"hex\" to the firmware as they are"},
+            {"frame", {"channel", "data", "data_size", "check"},
+                "sends one frame: \"channel\" 0 to 255, \"data\" in hexadecimal, and optionally a forged "
+                "\"data_size\" or \"check\" (0 to 65535)"},
+            {"config", {"boot_ms", "presence", "githash", "pace"},
+                "\"boot_ms\" 0 to 60000 from reset to ready, \"presence\" false keeps CTS inactive, \"githash\" the "
+                "revision the handshake answers, \"pace\" true holds the line rate"},
+        };
+    }
+
+    bool bool_field(const cJSON* request, const char* key, bool* present, bool* value, cJSON* reply) {
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(request, key);
+        *present = item != nullptr;
+        if(!item) return true;
+        if(!cJSON_IsBool(item)) {
+            cJSON_AddStringToObject(reply, "error", (std::string("\"") + key + "\" must be true or false").c_str());
+            return false;
+        }
+        *value = cJSON_IsTrue(item);
+        return true;
+    }
+
+    // Every command checks all its fields before it changes anything.
+    void control_link(const std::string& command, const cJSON* request, cJSON* reply) {
         long value = 0;
         std::lock_guard<std::mutex> lock(mutex);
         if(command == "status") {
@@ -496,6 +650,8 @@ struct Simulator::Impl : LinkPort {
             cJSON_AddStringToObject(reply, "githash", options.githash.c_str());
             cJSON_AddBoolToObject(reply, "cts_ready", cts_ready_locked());
             cJSON_AddBoolToObject(reply, "firmware_connected", data_fd >= 0);
+            cJSON_AddBoolToObject(reply, "stalled", stalled && Clock::now() < stall_until);
+            cJSON_AddBoolToObject(reply, "silent", silent);
             cJSON* list = cJSON_AddArrayToObject(reply, "announced");
             for(uint8_t i = 0; i < kChannelCount; i++) {
                 if(announced & (1U << i)) cJSON_AddItemToArray(list, cJSON_CreateString(channel_name(i)));
@@ -508,99 +664,146 @@ struct Simulator::Impl : LinkPort {
             cJSON_AddNumberToObject(reply, "heartbeats_rx", (double)heartbeats_rx);
             cJSON_AddNumberToObject(reply, "tx_dropped", (double)out_dropped);
             cJSON_AddNumberToObject(reply, "reset_pulses", (double)reset_pulses);
-            return true;
+            return;
         }
         if(command == "drop") {
-            if(!json_int(request, "bytes", 1, 1 << 20, &value, reply)) return true;
+            if(!json_int(request, "bytes", 1, 1 << 20, &value, reply)) return;
             drop_bytes += (size_t)value;
-            return true;
+            return;
         }
         if(command == "corrupt") {
             corrupt_next = true;
-            return true;
+            return;
         }
         if(command == "stall") {
             // No "ms": until "resume".
+            bool timed = cJSON_HasObjectItem(request, "ms");
+            if(timed && !json_int(request, "ms", 0, 3600000, &value, reply)) return;
             stalled = true;
-            stall_until = Clock::time_point::max();
-            if(cJSON_HasObjectItem(request, "ms")) {
-                if(!json_int(request, "ms", 0, 3600000, &value, reply)) return true;
-                stall_until = Clock::now() + std::chrono::milliseconds(value);
-            }
+            stall_until = timed ? Clock::now() + std::chrono::milliseconds(value) : Clock::time_point::max();
             cv.notify_all();
-            return true;
+            return;
         }
         if(command == "resume") {
             stalled = false;
             cv.notify_all();
-            return true;
+            return;
         }
         if(command == "silence") {
-            const cJSON* on = cJSON_GetObjectItemCaseSensitive(request, "on");
-            silent = !cJSON_IsBool(on) || cJSON_IsTrue(on);
-            return true;
+            bool present = false, on = true;
+            if(!bool_field(request, "on", &present, &on, reply)) return;
+            silent = !present || on;
+            return;
         }
         if(command == "reset") {
             reboot_locked();
-            return true;
+            return;
         }
         if(command == "raw" || command == "frame") {
             const cJSON* hex = cJSON_GetObjectItemCaseSensitive(request, command == "raw" ? "hex" : "data");
             Bytes bytes;
             if(!cJSON_IsString(hex) || !from_hex(hex->valuestring, &bytes)) {
                 cJSON_AddStringToObject(reply, "error", "expected hexadecimal bytes");
-                return true;
+                return;
             }
             if(command == "raw") {
                 queue_locked(std::move(bytes));
-                return true;
+                return;
             }
             long channel = 0, data_size = -1, check = -1;
-            if(!json_int(request, "channel", 0, 255, &channel, reply)) return true;
+            if(!json_int(request, "channel", 0, 255, &channel, reply)) return;
             if(cJSON_HasObjectItem(request, "data_size") &&
                 !json_int(request, "data_size", 0, 65535, &data_size, reply))
-                return true;
-            if(cJSON_HasObjectItem(request, "check") && !json_int(request, "check", 0, 65535, &check, reply))
-                return true;
+                return;
+            if(cJSON_HasObjectItem(request, "check") && !json_int(request, "check", 0, 65535, &check, reply)) return;
             queue_frame_locked(encode((uint8_t)channel, bytes.data(), bytes.size(), (int)data_size, (int)check));
-            return true;
+            return;
         }
         if(command == "config") {
-            if(cJSON_HasObjectItem(request, "boot_ms")) {
-                if(!json_int(request, "boot_ms", 0, 60000, &value, reply)) return true;
-                options.boot_ms = (uint32_t)value;
-            }
-            const cJSON* presence = cJSON_GetObjectItemCaseSensitive(request, "presence");
-            if(cJSON_IsBool(presence)) options.presence = cJSON_IsTrue(presence);
+            bool has_boot = cJSON_HasObjectItem(request, "boot_ms");
+            bool has_presence = false, presence = false, has_pace = false, pace = false;
             const cJSON* githash = cJSON_GetObjectItemCaseSensitive(request, "githash");
-            if(cJSON_IsString(githash) && githash->valuestring[0]) options.githash = githash->valuestring;
-            const cJSON* pace = cJSON_GetObjectItemCaseSensitive(request, "pace");
-            if(cJSON_IsBool(pace)) options.pace = cJSON_IsTrue(pace);
+            if((has_boot && !json_int(request, "boot_ms", 0, 60000, &value, reply)) ||
+                !bool_field(request, "presence", &has_presence, &presence, reply) ||
+                !bool_field(request, "pace", &has_pace, &pace, reply)) {
+                return;
+            }
+            if(githash && (!cJSON_IsString(githash) || !githash->valuestring[0])) {
+                cJSON_AddStringToObject(reply, "error", "\"githash\" must be a non-empty text");
+                return;
+            }
+            if(has_boot) options.boot_ms = (uint32_t)value;
+            if(has_presence) options.presence = presence;
+            if(githash) options.githash = githash->valuestring;
+            if(has_pace) options.pace = pace;
             send_cts_locked();
-            return true;
+            return;
         }
-        return false;
+    }
+
+    void add_help(cJSON* reply) const {
+        cJSON* list = cJSON_AddArrayToObject(reply, "commands");
+        for(const auto& [command, owner] : commands) {
+            cJSON* entry = cJSON_CreateObject();
+            cJSON_AddStringToObject(entry, "cmd", command.name);
+            cJSON* fields = cJSON_AddArrayToObject(entry, "fields");
+            for(const char* field : command.fields) cJSON_AddItemToArray(fields, cJSON_CreateString(field));
+            cJSON_AddStringToObject(entry, "help", command.help);
+            cJSON_AddItemToArray(list, entry);
+        }
+    }
+
+    // The command's entry, or null with an "error" in `reply`: unknown commands and
+    // fields are refused here, once for all commands, before anything runs.
+    const std::pair<ControlCommand, ChannelHandler*>* find_command(
+        const std::string& name, const cJSON* request, cJSON* reply) const {
+        const std::pair<ControlCommand, ChannelHandler*>* found = nullptr;
+        for(const auto& entry : commands) {
+            if(name == entry.first.name) found = &entry;
+        }
+        if(!found) {
+            std::string error = "unknown command \"" + name + "\"; {\"cmd\":\"help\"} lists them";
+            cJSON_AddStringToObject(reply, "error", error.c_str());
+            return nullptr;
+        }
+        for(const cJSON* item = request->child; item; item = item->next) {
+            std::string key = item->string ? item->string : "";
+            bool known = key == "cmd";
+            for(const char* field : found->first.fields) known = known || key == field;
+            if(known) continue;
+            std::string error = "unknown field \"" + key + "\" for \"" + name + "\"; ";
+            if(found->first.fields.empty()) {
+                error += "it takes none";
+            } else {
+                error += "it takes";
+                for(const char* field : found->first.fields) error += std::string(" ") + field;
+            }
+            cJSON_AddStringToObject(reply, "error", error.c_str());
+            return nullptr;
+        }
+        return found;
     }
 
     std::string control(const std::string& line) {
         cJSON* request = cJSON_Parse(line.c_str());
         cJSON* reply = cJSON_CreateObject();
-        const cJSON* command = request ? cJSON_GetObjectItemCaseSensitive(request, "cmd") : nullptr;
+        const cJSON* command = cJSON_IsObject(request) ? cJSON_GetObjectItemCaseSensitive(request, "cmd") : nullptr;
         if(!cJSON_IsString(command)) {
             cJSON_AddStringToObject(reply, "error", "expected an object with a \"cmd\" text");
-        } else {
+        } else if(const auto* entry = find_command(command->valuestring, request, reply)) {
             std::string name = command->valuestring;
-            bool handled = control_link(name, request, reply);
+            if(name == "help") {
+                add_help(reply);
+            } else if(!entry->second) {
+                control_link(name, request, reply);
+            } else {
+                std::lock_guard<std::mutex> lock(handler_mutex);
+                entry->second->on_control(*this, name, request, reply);
+            }
             if(name == "status") {
                 std::lock_guard<std::mutex> lock(handler_mutex);
                 for(auto& handler : handlers) handler->add_status(reply);
             }
-            for(auto& handler : handlers) {
-                if(handled) break;
-                std::lock_guard<std::mutex> lock(handler_mutex);
-                handled = handler->on_control(*this, name, request, reply);
-            }
-            if(!handled) cJSON_AddStringToObject(reply, "error", "unknown command");
         }
         if(!cJSON_HasObjectItem(reply, "error")) cJSON_AddBoolToObject(reply, "ok", true);
         char* text = cJSON_PrintUnformatted(reply);
@@ -630,12 +833,13 @@ bool Simulator::start() {
             return false;
         }
     }
-    if(impl.options.frame_log) impl.frame_log = fopen((impl.options.state_dir + "/coproc_frames.log").c_str(), "a");
+    if(impl.options.frame_log) impl.open_frame_log("a");
     {
         std::lock_guard<std::mutex> lock(impl.mutex);
         impl.reboot_locked();
     }
-    for(int i = 0; i < 3; i++) impl.add_thread(std::thread(&Impl::accept_loop, &impl, impl.listeners[i], i));
+    const SocketKind kinds[3] = {SocketKind::Data, SocketKind::Pins, SocketKind::Control};
+    for(int i = 0; i < 3; i++) impl.add_thread(std::thread(&Impl::accept_loop, &impl, impl.listeners[i], kinds[i]));
     impl.add_thread(std::thread(&Impl::writer, &impl));
     impl.add_thread(std::thread(&Impl::clock, &impl));
     return true;
@@ -653,19 +857,18 @@ void Simulator::stop() {
         for(int fd : impl.client_fds) shutdown(fd, SHUT_RDWR);
         impl.cv.notify_all();
     }
-    for(;;) {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard<std::mutex> lock(impl.thread_mutex);
-            threads.swap(impl.threads);
-        }
-        if(threads.empty()) break;
-        for(auto& thread : threads) thread.join();
+    // The accept loops end first, so no connection starts after the join below.
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(impl.thread_mutex);
+        threads.swap(impl.threads);
     }
-    for(int fd : impl.listeners) {
+    for(auto& thread : threads) thread.join();
+    impl.join_connections(true);
+    for(int& fd : impl.listeners) {
         if(fd >= 0) close(fd);
+        fd = -1;
     }
-    for(int fd : impl.client_fds) close(fd);
     if(impl.frame_log) fclose(impl.frame_log);
     impl.frame_log = nullptr;
 }

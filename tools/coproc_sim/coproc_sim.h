@@ -12,12 +12,14 @@
 namespace coproc {
 
 struct SimOptions {
-    std::string state_dir;          // sockets and the frame log live here
-    std::string githash;            // the revision this co-processor was built from
-    bool pace = false;              // hold both directions to 11.25 Mbaud, 8N1
-    uint32_t boot_ms = 50;          // from reset release to CTS ready
-    bool presence = true;           // false: CTS never goes ready
-    bool frame_log = true;          // "<state>/coproc_frames.log", one JSON line per frame
+    std::string state_dir; // sockets and the frame log live here
+    std::string githash;   // the revision this co-processor was built from
+    bool pace = false;     // hold both directions to 11.25 Mbaud, 8N1
+    uint32_t boot_ms = 50; // from reset release to CTS ready
+    bool presence = true;  // false: CTS never goes ready
+    bool frame_log = true; // "<state>/coproc_frames.log", one JSON line per frame
+    // At this size the frame log becomes coproc_frames.log.1 and starts again.
+    uint64_t frame_log_max_bytes = 8 << 20;
     uint32_t withheld_channels = 0; // bit per channel: never announced nor served (an older co-processor)
     bool verbose = false;
 };

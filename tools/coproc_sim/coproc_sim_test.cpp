@@ -1,5 +1,8 @@
 // The simulator's control surface on its own: bad requests get an error, never a
-// crash, and the link's handshake answers only its own revision.
+// crash and never a change; connections that come and go leave no descriptor or
+// thread behind; the frame log stays within its cap; and the link's handshake
+// answers only its own revision.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -7,9 +10,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <cjson/cJSON.h>
 
 #include "channel_handler.h"
 #include "coproc_sim.h"
@@ -45,15 +54,64 @@ std::string read_for(int fd, int ms) {
     return out;
 }
 
+// One request on a connection and the line that answers it; empty when the
+// connection ends first.
+std::string call(int fd, const std::string& request) {
+    std::string line = request + "\n";
+    if(send(fd, line.data(), line.size(), MSG_NOSIGNAL) != (ssize_t)line.size()) return "";
+    std::string reply;
+    char byte;
+    pollfd pfd{fd, POLLIN, 0};
+    while(poll(&pfd, 1, 5000) == 1 && recv(fd, &byte, 1, 0) == 1) {
+        if(byte == '\n') return reply;
+        reply.push_back(byte);
+    }
+    return "";
+}
+
+size_t count_entries(const char* dir) {
+    size_t count = 0;
+    DIR* listing = opendir(dir);
+    while(listing && readdir(listing)) count++;
+    if(listing) closedir(listing);
+    return count;
+}
+
+// Polls until this process is back to `fds` descriptors and `threads` threads, for
+// up to five seconds: connection threads end a moment after their peers close.
+bool back_to(size_t fds, size_t threads) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while(std::chrono::steady_clock::now() < until) {
+        if(count_entries("/proc/self/fd") == fds && count_entries("/proc/self/task") == threads) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+off_t file_size(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
 class CoprocSimTest : public testing::Test {
 protected:
     void SetUp() override {
+        start(options());
+    }
+    coproc::SimOptions options() const {
         coproc::SimOptions options;
         options.state_dir = dir_.path();
         options.githash = "cafe0123";
         options.boot_ms = 5;
+        return options;
+    }
+    void start(const coproc::SimOptions& options) {
+        sim_.reset();
         sim_ = std::make_unique<coproc::Simulator>(options);
         ASSERT_TRUE(sim_->start());
+    }
+    std::string control_path() const {
+        return dir_ / "coproc_ctl.sock";
     }
     void TearDown() override {
         sim_.reset();
@@ -82,6 +140,171 @@ TEST_F(CoprocSimTest, BadRequestsGetErrors) {
         EXPECT_EQ(reply.find("\"ok\""), std::string::npos) << request << " -> " << reply;
     }
     EXPECT_NE(sim_->control(R"({"cmd":"status"})").find("\"ok\":true"), std::string::npos);
+}
+
+// A bad field used to be acted on in part: a "stall" with a bad "ms" answered an
+// error but stalled the link anyway. Every case must answer an error and change
+// nothing that "status" shows.
+TEST_F(CoprocSimTest, RefusedRequestsChangeNothing) {
+    const std::string before = sim_->control(R"({"cmd":"status"})");
+    const char* requests[] = {
+        R"({"cmd":"stall","ms":"long"})",
+        R"({"cmd":"stall","ms":-5})",
+        R"({"cmd":"stall","ms":2.5})",
+        R"({"cmd":"stall","ms":1e300})",
+        R"({"cmd":"silence","on":"yes"})",
+        R"({"cmd":"config","githash":"beef0000","pace":"yes"})",
+        R"({"cmd":"config","githash":"beef0000","boot_ms":10.5})",
+        R"({"cmd":"config","githash":7})",
+        R"({"cmd":"switch","position":1.5})",
+        R"({"cmd":"key","key":"ok","action":7})",
+        R"({"cmd":"identity","fault":3})",
+        R"({"cmd":"keystore","mode":true})",
+    };
+    for(const char* request : requests) {
+        std::string reply = sim_->control(request);
+        EXPECT_NE(reply.find("\"error\""), std::string::npos) << request << " -> " << reply;
+    }
+    EXPECT_EQ(sim_->control(R"({"cmd":"status"})"), before);
+    EXPECT_NE(sim_->control(R"({"cmd":"stall","ms":60000})").find("\"ok\":true"), std::string::npos);
+    EXPECT_NE(sim_->control(R"({"cmd":"status"})").find("\"stalled\":true"), std::string::npos);
+}
+
+// Misspelled fields used to be ignored, so {"cmd":"drop","byte":5} did nothing and
+// said ok. The error names the known fields.
+TEST_F(CoprocSimTest, UnknownFieldsAreRefusedWithTheKnownOnes) {
+    struct Case {
+        const char* request;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"drop","byte":5})", R"(unknown field \"byte\" for \"drop\"; it takes bytes)"},
+        {R"({"cmd":"corrupt","now":true})", R"(unknown field \"now\" for \"corrupt\"; it takes none)"},
+        {R"({"cmd":"key","key":"ok","acton":"press"})",
+            R"(unknown field \"acton\" for \"key\"; it takes key action type)"},
+        {R"({"cmd":"frame","channel":1,"data":"00","size":3})",
+            R"(unknown field \"size\" for \"frame\"; it takes channel data data_size check)"},
+        {R"({"cmd":"swich","position":"apps"})", R"(unknown command \"swich\")"},
+    };
+    for(const Case& c : cases) {
+        std::string reply = sim_->control(c.request);
+        EXPECT_NE(reply.find(c.error), std::string::npos) << c.request << " -> " << reply;
+    }
+}
+
+// "help" lists every command with its fields; each listed command is answered, and
+// each listed field gets past the field check.
+TEST_F(CoprocSimTest, HelpListsEveryCommandItAnswers) {
+    cJSON* help = cJSON_Parse(sim_->control(R"({"cmd":"help"})").c_str());
+    ASSERT_NE(help, nullptr);
+    const cJSON* commands = cJSON_GetObjectItemCaseSensitive(help, "commands");
+    ASSERT_GE(cJSON_GetArraySize(commands), 15);
+    std::vector<std::string> names;
+    const cJSON* entry;
+    cJSON_ArrayForEach(entry, commands) {
+        std::string name = cJSON_GetObjectItemCaseSensitive(entry, "cmd")->valuestring;
+        names.push_back(name);
+        EXPECT_TRUE(cJSON_IsString(cJSON_GetObjectItemCaseSensitive(entry, "help"))) << name;
+        const cJSON* field;
+        cJSON_ArrayForEach(field, cJSON_GetObjectItemCaseSensitive(entry, "fields")) {
+            std::string request = R"({"cmd":")" + name + R"(",")" + field->valuestring + R"(":null})";
+            std::string reply = sim_->control(request);
+            EXPECT_EQ(reply.find("unknown"), std::string::npos) << request << " -> " << reply;
+        }
+    }
+    cJSON_Delete(help);
+    for(const char* expected : {"status", "key", "switch", "encoder", "stall", "raw", "frame", "config", "keystore"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+    }
+}
+
+// Each control connection used to keep its descriptor and thread, so about a
+// thousand `echo | socat` calls exhausted the descriptors and the accept loop spun.
+TEST_F(CoprocSimTest, ControlConnectionsLeaveNothingBehind) {
+    const size_t fds = count_entries("/proc/self/fd");
+    const size_t threads = count_entries("/proc/self/task");
+    for(int i = 0; i < 300; i++) {
+        int fd = connect_to(control_path());
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_NE(call(fd, R"({"cmd":"status"})").find("\"ok\":true"), std::string::npos) << i;
+        close(fd);
+    }
+    EXPECT_TRUE(back_to(fds, threads)) << count_entries("/proc/self/fd") << " descriptors, "
+                                       << count_entries("/proc/self/task") << " threads";
+}
+
+// Every firmware run opens a data and a pin connection; the closed ones used to stay.
+TEST_F(CoprocSimTest, FirmwareReconnectsLeaveNothingBehind) {
+    const size_t fds = count_entries("/proc/self/fd");
+    const size_t threads = count_entries("/proc/self/task");
+    for(int run = 0; run < 20; run++) {
+        int pins = connect_to(dir_ / "coproc_pins.sock");
+        int data = connect_to(dir_ / "coproc.sock");
+        ASSERT_GE(pins, 0);
+        ASSERT_GE(data, 0);
+        EXPECT_NE(read_for(pins, 20).find("cts"), std::string::npos);
+        close(data);
+        close(pins);
+    }
+    EXPECT_TRUE(back_to(fds, threads)) << count_entries("/proc/self/fd") << " descriptors, "
+                                       << count_entries("/proc/self/task") << " threads";
+    EXPECT_NE(sim_->control(R"({"cmd":"status"})").find("\"firmware_connected\":false"), std::string::npos);
+}
+
+// A line without an end must not grow a buffer without limit: it gets an error and
+// the connection closes, as on the board socket.
+TEST_F(CoprocSimTest, OverlongControlLineClosesTheConnection) {
+    int fd = connect_to(control_path());
+    ASSERT_GE(fd, 0);
+    std::string junk(80 * 1024, 'x');
+    ASSERT_EQ(send(fd, junk.data(), junk.size(), MSG_NOSIGNAL), (ssize_t)junk.size());
+    std::string reply = read_for(fd, 1000);
+    EXPECT_NE(reply.find("line longer than"), std::string::npos) << reply;
+    char byte;
+    pollfd pfd{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    // Closed with our bytes unread: an end of stream or a reset.
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+    close(fd);
+}
+
+// Clients beyond the cap are told so and closed; a freed place is usable again.
+TEST_F(CoprocSimTest, ControlClientsAreCapped) {
+    std::vector<int> clients;
+    for(int i = 0; i < 16; i++) {
+        clients.push_back(connect_to(control_path()));
+        ASSERT_NE(call(clients.back(), R"({"cmd":"status"})").find("\"ok\":true"), std::string::npos) << i;
+    }
+    int extra = connect_to(control_path());
+    EXPECT_NE(read_for(extra, 500).find("too many control clients"), std::string::npos);
+    close(extra);
+    close(clients.back());
+    clients.pop_back();
+    bool served = false;
+    for(int attempt = 0; attempt < 100 && !served; attempt++) {
+        int again = connect_to(control_path());
+        served = call(again, R"({"cmd":"status"})").find("\"ok\":true") != std::string::npos;
+        close(again);
+        if(!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served);
+    for(int fd : clients) close(fd);
+}
+
+// The frame log used to grow by about a megabyte a second while signing.
+TEST_F(CoprocSimTest, FrameLogStaysWithinItsCap) {
+    coproc::SimOptions capped = options();
+    capped.frame_log_max_bytes = 4096;
+    start(capped);
+    for(int i = 0; i < 200; i++) {
+        ASSERT_NE(sim_->control(R"({"cmd":"frame","channel":10,"data":"0102030405060708"})").find("\"ok\":true"),
+            std::string::npos);
+    }
+    std::string log = dir_ / "coproc_frames.log";
+    EXPECT_GT(file_size(log), 0);
+    EXPECT_LT(file_size(log), 4096);
+    EXPECT_GE(file_size(log + ".1"), 4096);
+    EXPECT_LT(file_size(log + ".1"), 4096 + 512);
 }
 
 TEST_F(CoprocSimTest, HandshakeAnswersOnlyItsOwnRevision) {

@@ -23,9 +23,11 @@ std::vector<std::unique_ptr<ChannelHandler>> make_channel_handlers(const std::st
 
 bool json_int(const cJSON* request, const char* key, long min, long max, long* value, cJSON* reply) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(request, key);
-    if(!cJSON_IsNumber(item) || item->valuedouble < (double)min || item->valuedouble > (double)max) {
-        std::string error =
-            std::string("\"") + key + "\" must be a number from " + std::to_string(min) + " to " + std::to_string(max);
+    // Compared as doubles first, so a huge value cannot overflow the conversion.
+    if(!cJSON_IsNumber(item) || !(item->valuedouble >= (double)min && item->valuedouble <= (double)max) ||
+        item->valuedouble != (double)(long)item->valuedouble) {
+        std::string error = std::string("\"") + key + "\" must be a whole number from " + std::to_string(min) + " to " +
+                            std::to_string(max);
         cJSON_AddStringToObject(reply, "error", error.c_str());
         return false;
     }

@@ -43,12 +43,16 @@ public:
         (void)port, (void)data, (void)size;
         unexpected_++;
     }
+    std::vector<ControlCommand> control_commands() const override {
+        return {{"identity", {"fault"},
+            "the identity records; \"fault\" none, no_last, unterminated or extra spoils the next sending"}};
+    }
     bool on_control(LinkPort& port, const std::string& command, const cJSON* request, cJSON* reply) override {
         (void)port;
         if(command != "identity") return false;
         const cJSON* fault = cJSON_GetObjectItemCaseSensitive(request, "fault");
-        if(cJSON_IsString(fault)) {
-            std::string wanted = fault->valuestring;
+        if(fault) {
+            std::string wanted = cJSON_IsString(fault) ? fault->valuestring : "";
             if(wanted != "none" && wanted != "no_last" && wanted != "unterminated" && wanted != "extra") {
                 cJSON_AddStringToObject(reply, "error", "\"fault\" is none, no_last, unterminated or extra");
                 return true;

@@ -23,6 +23,15 @@ public:
         (void)port, (void)data, (void)size;
         unexpected_++;
     }
+    std::vector<ControlCommand> control_commands() const override {
+        return {
+            {"key", {"key", "action", "type"},
+                "a back-panel key: \"key\" ok, back or start; \"action\" (or \"type\") press, release or click "
+                "(default)"},
+            {"switch", {"position"}, "the mode switch: \"position\" tovi, status, off, apps, settings or 0 to 4"},
+            {"encoder", {"step"}, "turns the encoder by \"step\" (-32768 to 32767, negative: counter-clockwise)"},
+        };
+    }
     bool on_control(LinkPort& port, const std::string& command, const cJSON* request, cJSON* reply) override {
         long value = 0;
         if(command == "switch") {
@@ -54,7 +63,7 @@ public:
             for(int i = 0; i < 3 && cJSON_IsString(key); i++) {
                 if(strcmp(key->valuestring, keys[i]) == 0) index = i;
             }
-            std::string what = cJSON_IsString(action) ? action->valuestring : "click";
+            std::string what = !action ? "click" : cJSON_IsString(action) ? action->valuestring : "";
             if(index < 0 || (what != "press" && what != "release" && what != "click")) {
                 cJSON_AddStringToObject(
                     reply, "error", "\"key\" is ok, back or start; \"action\" press, release or click");

@@ -179,12 +179,16 @@ public:
         refused_ += answer[1] != kStatusOk;
         port.send(7, answer.data(), answer.size());
     }
+    std::vector<ControlCommand> control_commands() const override {
+        return {{"keystore", {"mode"},
+            "the key store's state; \"mode\" normal, silent, wrong_id or long changes how it answers signing"}};
+    }
     bool on_control(LinkPort& port, const std::string& command, const cJSON* request, cJSON* reply) override {
         (void)port;
         if(command != "keystore") return false;
         const cJSON* mode = cJSON_GetObjectItemCaseSensitive(request, "mode");
-        if(cJSON_IsString(mode)) {
-            std::string wanted = mode->valuestring;
+        if(mode) {
+            std::string wanted = cJSON_IsString(mode) ? mode->valuestring : "";
             if(wanted != "normal" && wanted != "silent" && wanted != "wrong_id" && wanted != "long") {
                 cJSON_AddStringToObject(reply, "error", "\"mode\" is normal, silent, wrong_id or long");
                 return true;

@@ -1,16 +1,22 @@
 // coproc_sim: the network co-processor for the host firmware. Serves
 // "<state>/coproc.sock" (line bytes), "<state>/coproc_pins.sock" (reset, boot pin,
 // CTS) and "<state>/coproc_ctl.sock" (JSON-lines control) until SIGINT/SIGTERM.
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "coproc_sim.h"
 #include "version/version.h"
+
+// The launcher stops on this code instead of starting the simulator again.
+constexpr int kExitStateDirBusy = 6;
 
 static void usage(const char* program) {
     fprintf(stderr,
@@ -19,7 +25,8 @@ static void usage(const char* program) {
         "  --githash HASH   revision this co-processor answers the handshake for (default: this build's)\n"
         "  --pace           hold both directions to the line rate (11.25 Mbaud, 8N1)\n"
         "  --boot-ms N      time from reset release to ready (default 50)\n"
-        "  --no-presence    never signal ready (CTS stays inactive)\n",
+        "  --no-presence    never signal ready (CTS stays inactive)\n"
+        "  --no-frame-log   keep no <state>/coproc_frames.log (by default capped at 8 MiB, one older file kept)\n",
         program);
 }
 
@@ -51,6 +58,16 @@ int main(int argc, char** argv) {
     if(options.state_dir.empty() || options.githash.empty()) {
         usage(argv[0]);
         return 2;
+    }
+
+    // A second simulator would unlink the sockets of the first and take its firmware.
+    std::string lock_path = options.state_dir + "/coproc_sim.lock";
+    int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if(lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        bool busy = lock_fd >= 0 && errno == EWOULDBLOCK;
+        fprintf(stderr, "coproc_sim: %s: %s\n", lock_path.c_str(),
+            busy ? "another simulator is running on this state directory" : strerror(errno));
+        return busy ? kExitStateDirBusy : 1;
     }
 
     sigset_t signals;

@@ -31,6 +31,12 @@ public:
             brightness_ = data[1];
         }
     }
+    std::vector<ControlCommand> control_commands() const override {
+        return {
+            {"status_lights", {}, "what the status lights show and the latest commands the firmware sent"},
+            {"lights", {}, "the same as status_lights"},
+        };
+    }
     bool on_control(LinkPort& port, const std::string& command, const cJSON* request, cJSON* reply) override {
         (void)port, (void)request;
         if(command != "lights" && command != "status_lights") return false;

@@ -8,6 +8,7 @@
 namespace {
 
 typedef void (*SysctlHandler)(const char* name, const char* usage, MivoString* args);
+typedef int32_t (*SysctlValue)(void);
 
 struct SysctlCommand {
     const char* name;
@@ -15,6 +16,7 @@ struct SysctlCommand {
     const char* description;
     bool debug_only;
     SysctlHandler handler;
+    SysctlValue value; // what "sysctl" and "sysctl <name>" show
 };
 
 void print_command_usage(const char* name, const char* usage, const char* argument) {
@@ -87,11 +89,33 @@ void handle_bkp_unlock(const char* name, const char* usage, MivoString* args) {
     mivo_thread_printf("Backup storage %s.\r\n", on ? "unlocked" : "locked");
 }
 
+int32_t value_debug(void) {
+    return mivo_hal_nvm_is_debug();
+}
+
+int32_t value_cli_wifi(void) {
+    return sysctl_get_cli_wifi_enabled();
+}
+
+int32_t value_accesslog(void) {
+    return sysctl_get_websrv_accesslog_level();
+}
+
+int32_t value_bkp_unlock(void) {
+    Storage* storage = (Storage*)mivo_record_open(RECORD_STORAGE);
+    bool read_only = true;
+    storage_common_fs_info(storage, "/bkp", nullptr, nullptr, &read_only);
+    mivo_record_close(RECORD_STORAGE);
+    return !read_only;
+}
+
 const SysctlCommand kCommands[] = {
-    {"debug", "<1|0>", "enable/disable debug mode", false, handle_debug},
-    {"cli_wifi_enabled", "<1|0>", "enable/disable CLI access over WiFi", false, handle_cli_wifi},
-    {"websrv_accesslog_level", "<0|1|2|3>", "web server access log verbosity (0-3)", false, handle_accesslog},
-    {"storage_bkp_unlock", "<1|0>", "lock/unlock backup storage (debug only)", true, handle_bkp_unlock},
+    {"debug", "<1|0>", "enable/disable debug mode", false, handle_debug, value_debug},
+    {"cli_wifi_enabled", "<1|0>", "enable/disable CLI access over WiFi", false, handle_cli_wifi, value_cli_wifi},
+    {"websrv_accesslog_level", "<0|1|2|3>", "web server access log verbosity (0-3)", false, handle_accesslog,
+        value_accesslog},
+    {"storage_bkp_unlock", "<1|0>", "lock/unlock backup storage (debug only)", true, handle_bkp_unlock,
+        value_bkp_unlock},
 };
 
 bool visible(const SysctlCommand& command) {
@@ -103,6 +127,10 @@ void print_usage(void) {
     for(const SysctlCommand& command : kCommands) {
         if(visible(command)) mivo_thread_printf("\t%s - %s\r\n", command.name, command.description);
     }
+}
+
+void print_value(const SysctlCommand& command, const char* indent) {
+    mivo_thread_printf("%s%s = %ld\r\n", indent, command.name, (long)command.value());
 }
 
 } // namespace
@@ -118,8 +146,18 @@ void cli_command_sysctl(PipeSide* pipe, MivoString* args, void* context) {
             if(visible(command) && mivo_string_equal_str(word, command.name)) found = &command;
         }
     }
-    if(found) {
+    mivo_string_trim(args, " \t\r\n");
+    if(found && mivo_string_size(args) == 0) {
+        print_value(*found, "");
+    } else if(found) {
         found->handler(found->name, found->usage, args);
+    } else if(mivo_string_size(word) == 0) {
+        // Without a subcommand the current values follow the list.
+        print_usage();
+        mivo_thread_printf("Current values:\r\n");
+        for(const SysctlCommand& command : kCommands) {
+            if(visible(command)) print_value(command, "\t");
+        }
     } else {
         print_usage();
     }

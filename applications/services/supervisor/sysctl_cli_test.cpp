@@ -66,12 +66,38 @@ const char kUsage[] = "Usage:\r\nsysctl <cmd>\r\nCmd list:\r\n"
 const char kBkpLine[] = "\tstorage_bkp_unlock - lock/unlock backup storage (debug only)\r\n";
 
 TEST_F(CliSysctlTest, UnknownOrMissingSubcommandListsTheVisibleOnes) {
-    EXPECT_EQ(run("sysctl"), kUsage);
     EXPECT_EQ(run("sysctl reboot 1"), kUsage);
     EXPECT_EQ(run("sysctl DEBUG 1"), kUsage);
     EXPECT_FALSE(mivo_hal_nvm_is_debug());
     mivo_hal_nvm_set_debug(true);
-    EXPECT_EQ(run("sysctl"), std::string(kUsage) + kBkpLine);
+    EXPECT_EQ(run("sysctl reboot"), std::string(kUsage) + kBkpLine);
+}
+
+// The values used to be readable only in the settings file.
+TEST_F(CliSysctlTest, CurrentValuesWithoutArgumentsOrByName) {
+    EXPECT_EQ(run("sysctl"), std::string(kUsage) + "Current values:\r\n\tdebug = 0\r\n\tcli_wifi_enabled = 0\r\n"
+                                                   "\twebsrv_accesslog_level = 0\r\n");
+    run("sysctl cli_wifi_enabled 1");
+    run("sysctl websrv_accesslog_level 2");
+    run("sysctl debug 1");
+    EXPECT_EQ(run("sysctl"), std::string(kUsage) + kBkpLine +
+                                 "Current values:\r\n\tdebug = 1\r\n\tcli_wifi_enabled = 1\r\n"
+                                 "\twebsrv_accesslog_level = 2\r\n\tstorage_bkp_unlock = 0\r\n");
+    struct Case {
+        const char* line;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"sysctl debug", "debug = 1\r\n"},
+        {"sysctl  cli_wifi_enabled  ", "cli_wifi_enabled = 1\r\n"},
+        {"sysctl websrv_accesslog_level", "websrv_accesslog_level = 2\r\n"},
+        {"sysctl storage_bkp_unlock", "storage_bkp_unlock = 0\r\n"},
+    };
+    for(const Case& c : cases) EXPECT_EQ(run(c.line), c.reply) << c.line;
+    run("sysctl storage_bkp_unlock 1");
+    EXPECT_EQ(run("sysctl storage_bkp_unlock"), "storage_bkp_unlock = 1\r\n");
+    run("sysctl cli_wifi_enabled 0");
+    EXPECT_EQ(run("sysctl cli_wifi_enabled"), "cli_wifi_enabled = 0\r\n");
 }
 
 TEST_F(CliSysctlTest, SwitchesChangeAndPersistTheirSetting) {
@@ -99,7 +125,6 @@ TEST_F(CliSysctlTest, RejectedArgumentsPrintTheUsageAndChangeNothing) {
         const char* reply;
     };
     const Case cases[] = {
-        {"sysctl debug", "usage: sysctl debug <1|0>\r\n"},
         {"sysctl debug yes", "sysctl debug: illegal option -- yes\r\nusage: sysctl debug <1|0>\r\n"},
         {"sysctl debug 2", "sysctl debug: illegal option -- 2\r\nusage: sysctl debug <1|0>\r\n"},
         {"sysctl debug 1 1", "sysctl debug: illegal option -- 1\r\nusage: sysctl debug <1|0>\r\n"},
@@ -111,7 +136,6 @@ TEST_F(CliSysctlTest, RejectedArgumentsPrintTheUsageAndChangeNothing) {
                                              "websrv_accesslog_level <0|1|2|3>\r\n"},
         {"sysctl websrv_accesslog_level -1", "sysctl websrv_accesslog_level: illegal option -- -1\r\nusage: sysctl "
                                              "websrv_accesslog_level <0|1|2|3>\r\n"},
-        {"sysctl websrv_accesslog_level", "usage: sysctl websrv_accesslog_level <0|1|2|3>\r\n"},
     };
     std::string before = file();
     for(const Case& c : cases) {

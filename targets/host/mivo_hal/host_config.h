@@ -10,6 +10,7 @@ enum HostExitCode {
     HostExitCodeHalt = 3,
     HostExitCodeRestart = 4,
     HostExitCodePowerOff = 5,
+    HostExitCodeStateDirBusy = 6, // another firmware runs on the state directory
 };
 
 typedef struct {

@@ -1,12 +1,16 @@
 // Entry routine of the host firmware: parses the host options, brings up the
 // runtime and the simulated board, and starts the Init thread, as the device's
 // reset handler would. SIGINT and SIGTERM end the program in order (exit 0).
+// One firmware at a time owns a state directory.
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "applications/zentari_init.h"
@@ -88,6 +92,25 @@ bool parse_options(int argc, char** argv) {
     return optind == argc;
 }
 
+// A second firmware on the same directory would take over the first one's sockets
+// and co-processor link. The lock lives as long as the process; a restart (a new
+// process) takes it again.
+bool lock_state_dir(void) {
+    char path[512];
+    if(!host_state_path(path, sizeof(path), "zentari.lock")) return true;
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if(fd >= 0 && errno == EWOULDBLOCK) {
+        fprintf(stderr,
+            "zentari: another firmware is running on the state directory %s; stop it first or give another "
+            "--state-dir\n",
+            host_config.state_dir);
+    } else {
+        fprintf(stderr, "zentari: cannot lock %s: %s\n", path, strerror(errno));
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +122,7 @@ int main(int argc, char** argv) {
         perror(host_config.state_dir);
         return 2;
     }
+    if(!lock_state_dir()) return HostExitCodeStateDirBusy;
 
     // Every thread inherits this mask; the kernel run loop takes the signals.
     sigset_t shutdown_signals;

@@ -507,21 +507,6 @@ bool fail(cJSON* reply, const char* text) {
     return false;
 }
 
-// A number field within [min, max]; absent is fine, anything else an error.
-bool number_field(
-    const cJSON* request, const char* name, double min, double max, bool* present, double* value, cJSON* reply) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(request, name);
-    *present = item != nullptr;
-    if(!item) return true;
-    if(!cJSON_IsNumber(item) || !(item->valuedouble >= min && item->valuedouble <= max)) {
-        static thread_local char text[96];
-        snprintf(text, sizeof(text), "\"%s\" must be a number from %g to %g", name, min, max);
-        return fail(reply, text);
-    }
-    *value = item->valuedouble;
-    return true;
-}
-
 bool bool_field(const cJSON* request, const char* name, bool* present, bool* value, cJSON* reply) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(request, name);
     *present = item != nullptr;
@@ -551,12 +536,14 @@ bool charger_sim_control_battery(const cJSON* request, cJSON* reply, void*) {
     double charge = 0, load = 0, speed = 0, capacity = 0, temperature = 0;
     bool present = false;
     // Check everything before changing anything, so a bad request changes nothing.
-    if(!number_field(request, "charge", 0, 100, &has_charge, &charge, reply) ||
+    if(!host_control_number(request, "charge", 0, 100, HostControlNumberAny, &has_charge, &charge, reply) ||
         !bool_field(request, "present", &has_present, &present, reply) ||
-        !number_field(request, "load_ma", 0, 5000, &has_load, &load, reply) ||
-        !number_field(request, "speed", 1, 100000, &has_speed, &speed, reply) ||
-        !number_field(request, "capacity_mah", 1, 100000, &has_capacity, &capacity, reply) ||
-        !number_field(request, "temperature", -40, 125, &has_temperature, &temperature, reply)) {
+        !host_control_number(request, "load_ma", 0, 5000, HostControlNumberWhole, &has_load, &load, reply) ||
+        !host_control_number(request, "speed", 1, 100000, HostControlNumberWhole, &has_speed, &speed, reply) ||
+        !host_control_number(
+            request, "capacity_mah", 1, 100000, HostControlNumberWhole, &has_capacity, &capacity, reply) ||
+        !host_control_number(
+            request, "temperature", -40, 125, HostControlNumberAny, &has_temperature, &temperature, reply)) {
         return false;
     }
     if(has_speed) charger_sim_set_time_scale((uint32_t)speed);
@@ -573,9 +560,10 @@ bool charger_sim_control_charger(const cJSON* request, cJSON* reply, void*) {
     bool has_temperature, has_present, has_fail;
     double temperature = 0, failures = 0;
     bool present = false;
-    if(!number_field(request, "temperature", -40, 150, &has_temperature, &temperature, reply) ||
+    if(!host_control_number(
+           request, "temperature", -40, 150, HostControlNumberAny, &has_temperature, &temperature, reply) ||
         !bool_field(request, "present", &has_present, &present, reply) ||
-        !number_field(request, "fail", 0, 1000000, &has_fail, &failures, reply)) {
+        !host_control_number(request, "fail", 0, 1000000, HostControlNumberWhole, &has_fail, &failures, reply)) {
         return false;
     }
     if(has_temperature) charger_sim_set_charger_temperature(temperature);
@@ -589,8 +577,15 @@ bool charger_sim_control_charger(const cJSON* request, cJSON* reply, void*) {
 void charger_sim_register_control(void) {
     static std::once_flag registered;
     std::call_once(registered, [] {
-        host_control_register("usb", charger_sim_control_usb, nullptr);
-        host_control_register("battery", charger_sim_control_battery, nullptr);
-        host_control_register("charger", charger_sim_control_charger, nullptr);
+        host_control_register("usb", "plugged", "the USB cable: \"plugged\" true or false; answers the power state",
+            charger_sim_control_usb, nullptr);
+        host_control_register("battery", "charge present load_ma speed capacity_mah temperature",
+            "the cell: \"charge\" 0 to 100 %, \"present\", \"load_ma\" 0 to 5000 drawn by the board, \"speed\" 1 "
+            "to 100000 times real time, \"capacity_mah\", \"temperature\" -40 to 125 C",
+            charger_sim_control_battery, nullptr);
+        host_control_register("charger", "temperature present fail",
+            "the charger chip: \"temperature\" -40 to 150 C, \"present\" false takes it off the bus, \"fail\" "
+            "fails that many bus transfers",
+            charger_sim_control_charger, nullptr);
     });
 }

@@ -459,8 +459,11 @@ uint64_t resize_within_quota(Card& c, FatFile* file, uint64_t new_size) {
 
 bool control_capacity(const cJSON* request, cJSON* reply, void*) {
     const cJSON* name = cJSON_GetObjectItemCaseSensitive(request, "volume");
-    const cJSON* bytes = cJSON_GetObjectItemCaseSensitive(request, "bytes");
-    if(!cJSON_IsString(name) || !cJSON_IsNumber(bytes) || bytes->valuedouble < 0) {
+    bool has_bytes = false;
+    double bytes = 0;
+    if(!host_control_number(request, "bytes", 0, 9007199254740992.0, HostControlNumberWhole, &has_bytes, &bytes, reply))
+        return false;
+    if(!cJSON_IsString(name) || !has_bytes) {
         cJSON_AddStringToObject(reply, "error", "need \"volume\" (bkp or ext) and \"bytes\"");
         return false;
     }
@@ -469,7 +472,7 @@ bool control_capacity(const cJSON* request, cJSON* reply, void*) {
         cJSON_AddStringToObject(reply, "error", "unknown volume");
         return false;
     }
-    fat_host_set_capacity(volume, (uint64_t)bytes->valuedouble);
+    fat_host_set_capacity(volume, (uint64_t)bytes);
     Card& c = card();
     std::lock_guard<std::mutex> lock(c.mutex);
     cJSON_AddNumberToObject(reply, "total", (double)volume_capacity(c, volume));
@@ -478,25 +481,29 @@ bool control_capacity(const cJSON* request, cJSON* reply, void*) {
 }
 
 bool control_fault(const cJSON* request, cJSON* reply, void*) {
-    const cJSON* step = cJSON_GetObjectItemCaseSensitive(request, "step");
     const cJSON* action = cJSON_GetObjectItemCaseSensitive(request, "action");
     FatHostFault fault = FatHostFaultNone;
-    if(cJSON_IsString(action)) {
-        if(!strcmp(action->valuestring, "fail"))
+    if(action) {
+        const char* name = cJSON_IsString(action) ? action->valuestring : "";
+        if(!strcmp(name, "fail"))
             fault = FatHostFaultFail;
-        else if(!strcmp(action->valuestring, "kill"))
+        else if(!strcmp(name, "kill"))
             fault = FatHostFaultKill;
-        else if(strcmp(action->valuestring, "none")) {
+        else if(strcmp(name, "none")) {
             cJSON_AddStringToObject(reply, "error", "action is fail, kill or none");
             return false;
         }
     }
-    if(fault != FatHostFaultNone && (!cJSON_IsNumber(step) || step->valuedouble < 1)) {
+    bool has_step = false;
+    double step = 0;
+    if(!host_control_number(request, "step", 0, UINT32_MAX, HostControlNumberWhole, &has_step, &step, reply))
+        return false;
+    if(fault != FatHostFaultNone && step < 1) {
         cJSON_AddStringToObject(reply, "error", "need \"step\" >= 1");
         return false;
     }
     cJSON_AddNumberToObject(reply, "steps", fat_host_fault_steps());
-    fat_host_fault_arm(fault == FatHostFaultNone ? 0 : (uint32_t)step->valuedouble, fault);
+    fat_host_fault_arm(fault == FatHostFaultNone ? 0 : (uint32_t)step, fault);
     return true;
 }
 
@@ -555,8 +562,13 @@ uint32_t fat_host_fault_steps(void) {
 bool fat_disk_init(void) {
     static std::once_flag registered;
     std::call_once(registered, [] {
-        host_control_register("sd_capacity", control_capacity, nullptr);
-        host_control_register("sd_fault", control_fault, nullptr);
+        host_control_register("sd_capacity", "volume bytes",
+            "the size of \"volume\" (bkp or ext) in \"bytes\"; 0 gives back the size from the partition table",
+            control_capacity, nullptr);
+        host_control_register("sd_fault", "action step",
+            "\"action\" fail (the card refuses) or kill (the firmware dies) at the \"step\"th write from now; none "
+            "clears; answers the writes counted so far",
+            control_fault, nullptr);
     });
     Card& c = card();
     {

@@ -160,5 +160,10 @@ bool mivo_hal_rtc_control(const cJSON* request, cJSON* reply, void*) {
 
 void mivo_hal_rtc_register_control(void) {
     static std::once_flag once;
-    std::call_once(once, [] { host_control_register("rtc", mivo_hal_rtc_control, nullptr); });
+    std::call_once(once, [] {
+        host_control_register("rtc", "set_ms jump_ms",
+            "the board clock in ms since 1970: reads it; \"set_ms\" sets it, \"jump_ms\" moves it (kept across "
+            "restarts)",
+            mivo_hal_rtc_control, nullptr);
+    });
 }
