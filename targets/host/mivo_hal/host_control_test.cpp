@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mivo_hal/host_config.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -80,10 +81,10 @@ class HostControlTest : public testing::Test {
 protected:
     // The socket starts once per process, as in the firmware.
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/host_control_test_XXXXXX";
-        static std::string dir = mkdtemp(pattern);
-        host_config.state_dir = dir.c_str();
-        socket_path = dir + "/board.sock";
+        // Lives as long as the socket, which serves until the program ends.
+        static test::TempDir dir("host_control_test_");
+        host_config.state_dir = dir.path().c_str();
+        socket_path = dir / "board.sock";
         host_control_register("probe", "count name", "counts", probe, nullptr);
         host_control_start();
         for(int i = 0; i < 500 && access(socket_path.c_str(), F_OK) != 0; i++) {
