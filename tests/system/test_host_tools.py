@@ -129,7 +129,8 @@ def test_simulator_descriptors_stay_after_300_control_connections(tmp_path):
             coproc = ControlSocket(path)
             assert coproc.call("status")["ok"] is True
             coproc.close()
-        assert wait_for(lambda: descriptors(simulator.pid) == before), descriptors(simulator.pid)
+        # The first connection's descriptor may still be open when `before` was read.
+        assert wait_for(lambda: descriptors(simulator.pid) <= before), descriptors(simulator.pid)
         assert simulator.poll() is None
     finally:
         simulator.terminate()
