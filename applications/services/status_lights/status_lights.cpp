@@ -117,17 +117,19 @@ void on_events(uint32_t events, void* context) {
     }
 }
 
-StatusLightsStatus request(StatusLights* sl, StatusLightsApiMessage* message) {
+StatusLightsStatus request(StatusLights* sl, StatusLightsApiMessage message) {
+    // Taken by value: the answer pointers below point into this frame and must not
+    // outlive it in the caller's message.
     if(mivo_semaphore_acquire(sl->api_semaphore, STATUS_LIGHTS_REQUEST_TIMEOUT_MS) != MivoStatusOk) {
         MIVO_LOG_E(TAG, "Request timed out");
         return StatusLightsStatusTimeout;
     }
     StatusLightsStatus status = StatusLightsStatusError;
-    message->status = &status;
-    message->request = mivo_request_alloc(sl->thread_id);
-    sl->api_message = *message;
+    message.status = &status;
+    message.request = mivo_request_alloc(sl->thread_id);
+    sl->api_message = message;
     mivo_event_loop_set_custom_event(sl->event_loop, kEventRequest);
-    if(mivo_request_wait(message->request, STATUS_LIGHTS_ANSWER_TIMEOUT_MS) != MivoStatusOk) {
+    if(mivo_request_wait(message.request, STATUS_LIGHTS_ANSWER_TIMEOUT_MS) != MivoStatusOk) {
         MIVO_LOG_E(TAG, "Request got no answer");
         return StatusLightsStatusTimeout;
     }
@@ -180,14 +182,14 @@ StatusLightsStatus status_lights_run_preset(StatusLights* sl, StatusLightsPreset
     message.type = StatusLightsApiMessageTypeRunPreset;
     message.run_preset.preset = preset;
     message.run_preset.color = color;
-    return request(sl, &message);
+    return request(sl, message);
 }
 
 StatusLightsStatus status_lights_set_brightness(StatusLights* sl, uint8_t brightness) {
     StatusLightsApiMessage message = {};
     message.type = StatusLightsApiMessageTypeSetBrightness;
     message.set_brightness.val = brightness;
-    return request(sl, &message);
+    return request(sl, message);
 }
 
 StatusLightsStatus status_lights_get_brightness(StatusLights* sl, StatusLightsBrightness* brightness) {
@@ -195,7 +197,7 @@ StatusLightsStatus status_lights_get_brightness(StatusLights* sl, StatusLightsBr
     StatusLightsApiMessage message = {};
     message.type = StatusLightsApiMessageTypeGetBrightness;
     message.get_brightness = brightness;
-    return request(sl, &message);
+    return request(sl, message);
 }
 
 int32_t status_lights_srv(void* p) {

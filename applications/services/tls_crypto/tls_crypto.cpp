@@ -146,16 +146,18 @@ void serve(TlsCrypto* tc, const TlsCryptoApiMessage* message) {
     mivo_request_complete(message->request);
 }
 
-TlsCryptoStatus request(TlsCrypto* tc, TlsCryptoApiMessage* message) {
+TlsCryptoStatus request(TlsCrypto* tc, TlsCryptoApiMessage message) {
+    // Taken by value: the answer pointers below point into this frame and must not
+    // outlive it in the caller's message.
     TlsCryptoStatus status = TlsCryptoStatusErrorTimeout;
-    message->status = &status;
-    message->request = mivo_request_alloc(tc->thread_id);
-    if(mivo_message_queue_put(tc->api_queue, message, TLS_CRYPTO_QUEUE_TIMEOUT_MS) != MivoStatusOk) {
+    message.status = &status;
+    message.request = mivo_request_alloc(tc->thread_id);
+    if(mivo_message_queue_put(tc->api_queue, &message, TLS_CRYPTO_QUEUE_TIMEOUT_MS) != MivoStatusOk) {
         MIVO_LOG_E(TAG, "Key store busy");
-        mivo_request_discard(message->request);
+        mivo_request_discard(message.request);
         return status;
     }
-    if(mivo_request_wait(message->request, TLS_CRYPTO_ANSWER_TIMEOUT_MS) != MivoStatusOk) {
+    if(mivo_request_wait(message.request, TLS_CRYPTO_ANSWER_TIMEOUT_MS) != MivoStatusOk) {
         MIVO_LOG_E(TAG, "Key store did not answer");
     }
     return status;
@@ -218,7 +220,7 @@ TlsCryptoStatus tls_crypto_get_certificate(TlsCrypto* tc, TlsCryptoKeyId key_id,
     message.type = TlsCryptoApiMessageTypeGetCertificate;
     message.get_cert.key_id = key_id;
     message.get_cert.certificate = certificate;
-    return request(tc, &message);
+    return request(tc, message);
 }
 
 TlsCryptoStatus tls_crypto_sign(
@@ -232,7 +234,7 @@ TlsCryptoStatus tls_crypto_sign(
     message.sign_message.data = data;
     message.sign_message.data_len = length;
     message.sign_message.signature = signature;
-    return request(tc, &message);
+    return request(tc, message);
 }
 
 int32_t tls_crypto_srv(void* p) {
