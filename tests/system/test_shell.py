@@ -428,6 +428,8 @@ def test_reboot_restarts_the_program(device):
 
 def test_coprocessor_shell_through_the_bridge(device):
     assert device.use_simulator
+    # The bridge needs the link, which comes up on its own time after start-up.
+    device.wait_for_log("[Intercom] \x1b[0mLink up", timeout=15)
     term, _ = connect(device)
     assert "sl_cli" in term.run("help")
     term.send("sl_cli\r")
