@@ -60,6 +60,9 @@ TEST(ZentariInit, StartsServicesInOrderAndRunsHooks) {
     EXPECT_NE(complete, std::string::npos);
     // Per-service lines are for the debug level only.
     EXPECT_EQ(captured.find("Starting service"), std::string::npos);
+    // The early service blocks on a record that does not exist yet: boot must see
+    // that as blocking and go on at once, not after the time-out.
+    EXPECT_EQ(captured.find("did not block"), std::string::npos) << captured;
 }
 
 TEST(ZentariInit, VersionBlockWithoutARecord) {

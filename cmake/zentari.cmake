@@ -2,10 +2,16 @@
 
 # Warnings are errors in every build, so a warning never waits for CI to be seen.
 set(ZENTARI_WARNINGS -Wall -Wextra -Wshadow -Werror -Wno-missing-field-initializers)
+# GCC 12 reports out-of-bounds copies inside std::string concatenation at -O2
+# that cannot happen (its bug 105329); tests build many such strings.
+set(ZENTARI_TEST_WARNINGS ${ZENTARI_WARNINGS} -Wno-array-bounds -Wno-stringop-overflow)
 
 if(ZENTARI_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Through ASan's instrumentation GCC 12 loses track of the std::function members
+  # inside std::regex and calls them maybe uninitialised; the other builds keep it.
+  list(APPEND ZENTARI_TEST_WARNINGS -Wno-maybe-uninitialized)
 elseif(ZENTARI_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -66,9 +72,7 @@ function(zentari_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  # GCC 12 reports out-of-bounds copies inside std::string concatenation at -O2
-  # that cannot happen (its bug 105329); tests build many such strings.
-  target_compile_options(${name} PRIVATE ${ZENTARI_WARNINGS} -Wno-array-bounds -Wno-stringop-overflow)
+  target_compile_options(${name} PRIVATE ${ZENTARI_TEST_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zentari_test_main GTest::gtest GTest::gmock)
   # GoogleTest's headers dominate a test file's compile time; parse them once.
   target_precompile_headers(${name} REUSE_FROM zentari_test_pch)

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <new>
+
 #include "cli/cli_ansi.h"
 #include "cli/cli_shell_completions.h"
 #include "cli/cli_shell_line.h"
@@ -12,6 +15,32 @@ namespace {
 constexpr uint32_t kShellStackSize = 4096;
 constexpr uint32_t kQueueDepth = 4;
 constexpr uint32_t kEscapeTimeoutMs = 10;
+// How long a notification waits, in all, for room in the queue and for its printing.
+constexpr uint32_t kNotificationWaitMs = 1000;
+
+// One notification in the queue; a null entry instead marks the end of a command.
+// The caller waits (bounded) until the shell printed it; whichever of the two lets
+// go last frees it.
+struct Notification {
+    MivoString* text;
+    MivoSemaphore* printed;
+    std::atomic<int> holders;
+};
+
+void notification_release(Notification* notification) {
+    if(--notification->holders > 0) return;
+    mivo_string_free(notification->text);
+    mivo_semaphore_free(notification->printed);
+    notification->holders.~atomic();
+    mivo_free(notification);
+}
+
+// Tells the waiting sender that the text is out, then lets go of it.
+void notification_done(Notification* notification) {
+    mivo_thread_stdout_flush();
+    mivo_semaphore_release(notification->printed);
+    notification_release(notification);
+}
 } // namespace
 
 struct CliShell {
@@ -22,7 +51,9 @@ struct CliShell {
     CliRegistry* builtin;
     MivoThread* thread;
     MivoString* prompt;
-    MivoMessageQueue* queue; // MivoString* notifications
+    MivoMessageQueue* queue; // Notification*
+    // The shell and a running command both write to the pipe, one at a time.
+    MivoMutex* output_mutex;
     MivoEventLoop* loop;
     CliAnsiParser parser;
     MivoEventLoopTimer* ansi_timer;
@@ -36,19 +67,35 @@ namespace {
 
 struct CommandRun {
     CliRegistryCommand command;
-    PipeSide* pipe;
+    CliShell* shell;
     MivoString* args;
 };
 
+void write_to_pipe(const char* data, size_t size, void* context) {
+    CliShell* shell = (CliShell*)context;
+    mivo_check(mivo_mutex_acquire(shell->output_mutex, MivoWaitForever) == MivoStatusOk);
+    pipe_send(shell->pipe, data, size);
+    mivo_mutex_release(shell->output_mutex);
+}
+
+void install_stdio(CliShell* shell) {
+    pipe_install_as_stdio(shell->pipe);
+    mivo_thread_set_stdout_callback(write_to_pipe, shell);
+}
+
 int32_t command_thread(void* context) {
     CommandRun* run = (CommandRun*)context;
-    if(!(run->command.flags & CliCommandFlagDontAttachStdio)) pipe_install_as_stdio(run->pipe);
-    run->command.execute_callback(run->pipe, run->args, run->command.context);
+    if(!(run->command.flags & CliCommandFlagDontAttachStdio)) install_stdio(run->shell);
+    run->command.execute_callback(run->shell->pipe, run->args, run->command.context);
     mivo_thread_stdout_flush();
     mivo_thread_set_stdout_callback(nullptr, nullptr);
     mivo_thread_set_stdin_callback(nullptr, nullptr);
+    Notification* end = nullptr;
+    mivo_message_queue_put(run->shell->queue, &end, MivoWaitForever);
     return 0;
 }
+
+void print_notification_rows(CliShell* shell, Notification* notification);
 
 void on_data_arrived(PipeSide* pipe, void* context);
 void on_broken(PipeSide* pipe, void* context);
@@ -61,12 +108,19 @@ void attach_pipe(CliShell* shell) {
 }
 
 void run_on_own_thread(CliShell* shell, const char* name, const CliRegistryCommand* command, MivoString* args) {
-    // The command owns the pipe while it runs; the shell takes it back afterwards.
+    // The command owns the pipe's input while it runs; the shell takes it back afterwards.
     pipe_detach_from_event_loop(shell->pipe);
-    CommandRun run = {*command, shell->pipe, args};
+    CommandRun run = {*command, shell, args};
     uint32_t stack = command->stack_depth ? (uint32_t)command->stack_depth : CLI_COMMAND_DEFAULT_STACK_SIZE;
     MivoThread* thread = mivo_thread_alloc_ex(name, stack, command_thread, &run);
     mivo_thread_start(thread);
+    // Notifications keep coming out while the command runs, so their senders are
+    // not held up by it; the command's end arrives through the same queue.
+    Notification* notification;
+    while(mivo_message_queue_get(shell->queue, &notification, MivoWaitForever) == MivoStatusOk && notification) {
+        print_notification_rows(shell, notification);
+        notification_done(notification);
+    }
     mivo_thread_join(thread);
     mivo_thread_free(thread);
     attach_pipe(shell);
@@ -136,7 +190,8 @@ void on_escape_timeout(void* context) {
     if(cli_ansi_parser_timeout(&shell->parser, &combo)) handle_combo(shell, combo);
 }
 
-void print_notification(CliShell* shell, MivoString* text) {
+void print_notification_rows(CliShell* shell, Notification* notification) {
+    MivoString* text = notification->text;
     const char* label = mivo_string_empty(shell->prompt) ? "notification" : mivo_string_get_cstr(shell->prompt);
     mivo_thread_printf("\r");
     mivo_string_trim(text, "\r\n");
@@ -151,17 +206,18 @@ void print_notification(CliShell* shell, MivoString* text) {
         start = end + 1;
     } while(start <= size);
     mivo_string_free(row);
-    cli_shell_line_redraw(shell->line);
-    cli_shell_completions_redraw(shell->completions);
 }
 
 void on_notification(void* object, void* context) {
     (void)object;
     CliShell* shell = (CliShell*)context;
-    MivoString* text;
-    while(mivo_message_queue_get(shell->queue, &text, 0) == MivoStatusOk) {
-        print_notification(shell, text);
-        mivo_string_free(text);
+    Notification* notification;
+    while(mivo_message_queue_get(shell->queue, &notification, 0) == MivoStatusOk) {
+        print_notification_rows(shell, notification);
+        // Above the edited line: the line comes back below it.
+        cli_shell_line_redraw(shell->line);
+        cli_shell_completions_redraw(shell->completions);
+        notification_done(notification);
     }
 }
 
@@ -224,7 +280,7 @@ int32_t shell_thread(void* context) {
     shell->loop = mivo_event_loop_alloc();
     shell->ansi_timer = mivo_event_loop_timer_alloc(shell->loop, on_escape_timeout, MivoEventLoopTimerTypeOnce, shell);
 
-    pipe_install_as_stdio(shell->pipe);
+    install_stdio(shell);
     attach_pipe(shell);
     mivo_event_loop_subscribe_message_queue(shell->loop, shell->queue, MivoEventLoopEventIn, on_notification, shell);
 
@@ -260,7 +316,8 @@ CliShell* cli_shell_alloc(CliShellMotd motd, void* context, PipeSide* pipe, CliR
     shell->pipe = pipe;
     shell->registry = registry;
     shell->prompt = mivo_string_alloc();
-    shell->queue = mivo_message_queue_alloc(kQueueDepth, sizeof(MivoString*));
+    shell->queue = mivo_message_queue_alloc(kQueueDepth, sizeof(void*)); // Notification*
+    shell->output_mutex = mivo_mutex_alloc(MivoMutexTypeNormal);
     shell->thread = mivo_thread_alloc_ex("CliShell", kShellStackSize, shell_thread, shell);
     return shell;
 }
@@ -291,20 +348,33 @@ void cli_shell_free(CliShell* shell) {
     mivo_check(shell != nullptr);
     mivo_check(mivo_thread_get_state(shell->thread) == MivoThreadStateStopped);
     mivo_thread_free(shell->thread);
-    MivoString* text;
-    while(mivo_message_queue_get(shell->queue, &text, 0) == MivoStatusOk) mivo_string_free(text);
+    Notification* notification;
+    while(mivo_message_queue_get(shell->queue, &notification, 0) == MivoStatusOk) {
+        if(notification) notification_release(notification);
+    }
     mivo_message_queue_free(shell->queue);
+    mivo_mutex_free(shell->output_mutex);
     mivo_string_free(shell->prompt);
     mivo_free(shell);
 }
 
 bool cli_shell_notification_print(CliShell* shell, const char* text) {
     mivo_check(shell != nullptr && text != nullptr);
-    MivoString* copy = mivo_string_alloc_set_str(text);
-    if(mivo_message_queue_put(shell->queue, &copy, 0) != MivoStatusOk) {
-        mivo_string_free(copy);
-        MIVO_LOG_W(TAG, "Notification dropped: queue full");
+    Notification* notification = (Notification*)mivo_malloc(sizeof(Notification));
+    notification->text = mivo_string_alloc_set_str(text);
+    notification->printed = mivo_semaphore_alloc(1, 0);
+    new(&notification->holders) std::atomic<int>(2);
+    uint32_t started = mivo_get_tick();
+    if(mivo_message_queue_put(shell->queue, &notification, kNotificationWaitMs) != MivoStatusOk) {
+        notification_release(notification);
+        notification_release(notification);
+        MIVO_LOG_W(TAG, "Notification dropped: the shell did not take it");
         return false;
     }
-    return true;
+    uint32_t waited = mivo_get_tick() - started;
+    uint32_t left = waited < kNotificationWaitMs ? kNotificationWaitMs - waited : 0;
+    bool printed = mivo_semaphore_acquire(notification->printed, left) == MivoStatusOk;
+    notification_release(notification);
+    if(!printed) MIVO_LOG_W(TAG, "Notification not printed in time");
+    return printed;
 }

@@ -26,7 +26,7 @@ void cli_shell_start(CliShell* shell);
 void cli_shell_join(CliShell* shell);
 void cli_shell_free(CliShell* shell);
 
-// From any thread: queues a copy of the text, which the shell prints above the
-// edited line, then redraws the line. Never waits; false when the queue was full
-// and the text was dropped.
+// From any thread: the shell prints the text above the edited line and redraws the
+// line, or above a running command's output. Waits until it is printed, up to a
+// second; false when that did not happen in time (the text may still come later).
 bool cli_shell_notification_print(CliShell* shell, const char* text);

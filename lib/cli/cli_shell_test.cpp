@@ -219,6 +219,29 @@ TEST_F(CliShellTest, NotificationPrintsAboveTheEditedLine) {
     EXPECT_NE(term.read_until("\r\nmatter>: ").find("\r\nhalf\r\n"), std::string::npos);
 }
 
+TEST_F(CliShellTest, NotificationsPrintWhileACommandRunsAndAreWaitedFor) {
+    // cli_shell_notification_print returned before printing, and notifications
+    // waited behind a running command and were dropped after four.
+    ShellHarness term(registry, "dev");
+    term.read_until("\r\ndev>: ");
+    term.send("excl\r");
+    ASSERT_EQ(mivo_semaphore_acquire(excl.entered, 3000), MivoStatusOk);
+    for(int i = 0; i < 6; i++) {
+        std::string text = "note " + std::to_string(i);
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(cli_shell_notification_print(term.shell(), text.c_str()));
+        // Out on the pipe by the time the call returns.
+        std::string out = term.read_available();
+        EXPECT_NE(out.find("\033[96m[dev]\033[0m " + text + "\033[0m\033[0K\r\n"), std::string::npos) << out;
+    }
+    mivo_semaphore_release(excl.leave);
+    EXPECT_NE(term.read_until("exclusive done\r\n"), "");
+    // The shell goes on as before once the command ended.
+    term.read_until("\r\ndev>: ");
+    term.send("echo after\r");
+    EXPECT_NE(term.read_until("\r\ndev>: ").find("after\r\n"), std::string::npos);
+}
+
 TEST_F(CliShellTest, ExitAndCtrlDEndOnlyTheirShell) {
     ShellHarness first(registry);
     ShellHarness second(registry);

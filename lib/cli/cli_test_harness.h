@@ -55,6 +55,15 @@ public:
             return true;
         });
     }
+    // Everything received so far, without waiting for more.
+    std::string read_available() {
+        char chunk[256];
+        size_t n;
+        while((n = pipe_receive_timeout(pipe_.alices_side, chunk, sizeof(chunk), 0)) > 0) buffer_.append(chunk, n);
+        std::string out;
+        out.swap(buffer_);
+        return out;
+    }
     // Closes our side and waits for the shell to end.
     void hang_up() {
         pipe_free(pipe_.alices_side);

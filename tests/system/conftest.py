@@ -1,6 +1,9 @@
 """Starts the host firmware (and the co-processor simulator when it exists) for
 system tests, on free ports with a fresh state directory, and talks to it only
-from outside: its log, the board's control socket, and the device's ports."""
+from outside: its log, the board's control socket, and the device's ports.
+
+Every child's standard output and error go to a file of the test's own: shown when
+the test fails, and a sanitizer report in any of them fails the test."""
 
 import json
 import os
@@ -18,6 +21,68 @@ LAUNCHER = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "launche
 EXIT_HALT = 3
 EXIT_RESTART = 4
 EXIT_POWER_OFF = 5
+
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
+
+
+class ChildOutputs:
+    """The output files of the children one test started."""
+
+    def __init__(self, directory):
+        self.directory = str(directory)
+        self.paths = []
+
+    def new_path(self, name):
+        path = os.path.join(self.directory, f"{len(self.paths):02d}-{name}.out")
+        self.paths.append(path)
+        return path
+
+    def contents(self):
+        for path in self.paths:
+            with open(path, "rb") as f:
+                yield path, f.read().decode("utf-8", "replace")
+
+
+_outputs = None
+
+
+def spawn(args, name, **kwargs):
+    """Starts a child with its standard output and error kept for the test's report;
+    the file's path is the process's `output_path`."""
+    path = _outputs.new_path(name)
+    with open(path, "wb") as out:
+        process = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, **kwargs)
+    process.output_path = path
+    return process
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    setattr(item, "report_" + call.when, outcome.get_result())
+
+
+@pytest.fixture(autouse=True)
+def child_outputs(request, tmp_path_factory):
+    """Set up before, torn down after every other fixture of the test, so every child
+    has ended (and written its last report) when the outputs are read."""
+    global _outputs
+    _outputs = ChildOutputs(tmp_path_factory.mktemp("children"))
+    yield _outputs
+    outputs, _outputs = _outputs, None
+    failed = any(getattr(request.node, "report_" + when, None) is not None and
+                 getattr(request.node, "report_" + when).failed for when in ("setup", "call"))
+    reports = []
+    for path, text in outputs.contents():
+        if failed:
+            print(f"===== {os.path.basename(path)} (last 8000 characters)\n{text[-8000:]}")
+        for marker in SANITIZER_REPORTS:
+            at = text.find(marker)
+            if at >= 0:
+                reports.append(f"{os.path.basename(path)}:\n{text[max(0, at - 200):at + 6000]}")
+                break
+    if reports:
+        pytest.fail("sanitizer report from a child:\n" + "\n".join(reports), pytrace=False)
 
 
 def free_port():
@@ -75,12 +140,10 @@ class Device:
     def start(self):
         os.makedirs(self.state_dir, exist_ok=True)
         if self.use_simulator and self.simulator is None:
-            self.simulator = subprocess.Popen([SIMULATOR, "--state-dir", self.state_dir],
-                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.process = subprocess.Popen(
+            self.simulator = spawn([SIMULATOR, "--state-dir", self.state_dir], "coproc_sim")
+        self.process = spawn(
             [FIRMWARE, "--state-dir", self.state_dir, "--http-port", str(self.http_port),
-             "--shell-port", str(self.shell_port)] + self.extra_args,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "--shell-port", str(self.shell_port)] + self.extra_args, "zentari")
         return self
 
     def log(self):
@@ -168,6 +231,8 @@ class Launcher:
                 ["/usr/bin/python3", LAUNCHER, "--build-dir", BUILD_DIR, "--state-dir", self.state_dir,
                  "--http-port", str(self.http_port), "--shell-port", str(self.shell_port)],
                 cwd=self.work_dir, stdout=out, stderr=err)
+        # The firmware and simulator it starts print there too: check them like any child's.
+        _outputs.paths.extend([self.out_path, self.err_path])
         return self
 
     def output(self):

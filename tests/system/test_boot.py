@@ -2,10 +2,9 @@
 
 import os
 import re
-import subprocess
 import time
 
-from conftest import BUILD_DIR, EXIT_RESTART, LAUNCHER, free_port
+from conftest import BUILD_DIR, EXIT_RESTART, LAUNCHER, free_port, spawn
 
 
 def test_boot_logs_the_sequence_and_sigterm_ends_cleanly(make_device):
@@ -40,9 +39,8 @@ def test_launcher_restarts_the_firmware_after_a_restart_exit(tmp_path):
     state = tmp_path / "state"
     state.mkdir()
     (state / "nvm").write_text("boot_mode=1\ndebug=0\n")
-    launcher = subprocess.Popen(["/usr/bin/python3", LAUNCHER, "--build-dir", BUILD_DIR, "--state-dir", str(state),
-                                 "--http-port", str(free_port()), "--shell-port", str(free_port())],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    launcher = spawn(["/usr/bin/python3", LAUNCHER, "--build-dir", BUILD_DIR, "--state-dir", str(state),
+                      "--http-port", str(free_port()), "--shell-port", str(free_port())], "launcher")
     log_path = state / "zentari.log"
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
@@ -50,7 +48,9 @@ def test_launcher_restarts_the_firmware_after_a_restart_exit(tmp_path):
             break
         time.sleep(0.05)
     launcher.send_signal(15)
-    out, _ = launcher.communicate(timeout=10)
+    launcher.wait(timeout=10)
+    with open(launcher.output_path, errors="replace") as f:
+        out = f.read()
     log = log_path.read_text(errors="replace")
     assert "Boot mode Update" in log and "Startup complete" in log
     assert "firmware restarts" in out

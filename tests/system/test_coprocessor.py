@@ -3,12 +3,11 @@ the simulator's control socket and its frame log."""
 
 import json
 import os
-import subprocess
 import time
 
-
-from conftest import BUILD_DIR, LAUNCHER, SIMULATOR, ControlSocket, free_port
+from conftest import BUILD_DIR, LAUNCHER, SIMULATOR, ControlSocket, free_port, spawn
 from test_shell import PROMPT, USB_ADDRESS, Terminal
+
 
 def wait_for(predicate, timeout=10):
     deadline = time.monotonic() + timeout
@@ -22,9 +21,8 @@ def wait_for(predicate, timeout=10):
 
 def test_launcher_brings_the_link_up(tmp_path):
     state = tmp_path / "state"
-    launcher = subprocess.Popen(["/usr/bin/python3", LAUNCHER, "--build-dir", BUILD_DIR, "--state-dir", str(state),
-                                 "--http-port", str(free_port()), "--shell-port", str(free_port())],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    launcher = spawn(["/usr/bin/python3", LAUNCHER, "--build-dir", BUILD_DIR, "--state-dir", str(state),
+                      "--http-port", str(free_port()), "--shell-port", str(free_port())], "launcher")
     try:
         log_path = state / "zentari.log"
         assert wait_for(lambda: log_path.exists() and "[Intercom] \x1b[0mLink up" in log_path.read_text(errors="replace"))
@@ -54,8 +52,7 @@ def test_firmware_runs_without_the_simulator(make_device):
 def test_other_revision_fails_the_handshake(make_device):
     dev = make_device(simulator=False)
     os.makedirs(dev.state_dir, exist_ok=True)
-    simulator = subprocess.Popen([SIMULATOR, "--state-dir", dev.state_dir, "--githash", "0badc0de"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    simulator = spawn([SIMULATOR, "--state-dir", dev.state_dir, "--githash", "0badc0de"], "coproc_sim")
     try:
         ControlSocket(os.path.join(dev.state_dir, "coproc_ctl.sock")).close()
         dev.start()

@@ -7,7 +7,7 @@ import socket
 import subprocess
 import time
 
-from conftest import FIRMWARE, SIMULATOR, ControlSocket, free_port
+from conftest import FIRMWARE, SIMULATOR, ControlSocket, free_port, spawn
 
 LOG_CAP = 8 << 20
 
@@ -119,8 +119,7 @@ def test_launcher_completes_a_hand_made_card(launcher):
 
 def test_simulator_descriptors_stay_after_300_control_connections(tmp_path):
     # Each control connection used to keep its descriptor and thread for good.
-    simulator = subprocess.Popen([SIMULATOR, "--state-dir", str(tmp_path)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    simulator = spawn([SIMULATOR, "--state-dir", str(tmp_path)], "coproc_sim")
     try:
         path = str(tmp_path / "coproc_ctl.sock")
         ControlSocket(path).close()

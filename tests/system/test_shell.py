@@ -222,6 +222,76 @@ def test_every_command_prints_its_format(device):
     term.close()
 
 
+TOP_ROW = re.compile(rb"(\S+) +(.+?) +(?:Running|Ready|Blocked|Suspended|Deleted|Invalid) +-?\d+ +0x[0-9a-f]{8} ")
+# Threads that come and go with a client or a command, besides those in a quiet list.
+TRANSIENT_THREADS = {"CliSocketClient", "CliShell", "top"}
+
+
+def top_thread_names(output):
+    """The name column of every thread row; every line that is no heading must be a row."""
+    names = []
+    for line in ANSI.sub(b"", output).split(b"\r\n"):
+        if not line.strip() or line.startswith((b"Threads: ", b"Heap: ", b"AppID ", b"top ", b">: ")):
+            continue
+        row = TOP_ROW.match(line)
+        assert row, line
+        names.append(row.group(2).decode("utf-8", "replace"))
+    return names
+
+
+def test_top_under_connection_churn_prints_only_real_thread_names(make_device):
+    # `top` read freed memory: the names of client threads that ended while the list
+    # was printed were read after the reaper or the client had freed them (an
+    # AddressSanitizer abort; heap bytes printed as names in a release build).
+    dev = boot(make_device)
+    term, _ = connect(dev)
+    known = set(top_thread_names(term.run("top 0").encode())) | TRANSIENT_THREADS
+    assert {"StorageSrv", "PowerSrv"} <= known, known
+
+    made = [0]
+    stop = threading.Event()
+
+    def churn():
+        while made[0] < 2000 and not stop.is_set():
+            try:
+                socket.create_connection((USB_ADDRESS, dev.shell_port), timeout=5).close()
+                made[0] += 1
+            except OSError:
+                time.sleep(0.01)
+
+    thread = threading.Thread(target=churn)
+    term.send("top 10\r")
+    term.read_until(b"\x1b[1;1HThreads:")
+    started = time.monotonic()
+    thread.start()
+    output, term.buffer = b"Threads:" + term.buffer, b""
+    try:
+        # At least 20 s of refreshes, and for as long as the 2000 clients take.
+        while time.monotonic() - started < 20 or thread.is_alive():
+            assert time.monotonic() - started < 180, f"only {made[0]} connections made"
+            term.sock.settimeout(1)
+            try:
+                data = term.sock.recv(65536)
+            except socket.timeout:
+                continue
+            assert data, f"connection closed after {made[0]} connections; got {(output + data)[-2000:]!r}"
+            output += data
+    finally:
+        stop.set()
+        thread.join(30)
+    assert made[0] == 2000
+    term.send("\x03")
+    output += term.read_until(PROMPT, timeout=30)
+    names = top_thread_names(output[:-len(PROMPT)])
+    assert output.count(b"\x1b[1;1HThreads:") > 100
+    # Services that came up meanwhile (the co-processor link) are in a quiet list now.
+    known |= set(top_thread_names(term.run("top 0").encode()))
+    strange = set(names) - known
+    assert not strange, strange
+    assert term.run("echo alive") == "alive\r\n"
+    term.close()
+
+
 def test_settings_made_in_the_shell_persist(device):
     term, _ = connect(device)
     assert term.run("sysctl cli_wifi_enabled 1") == "CLI over WiFi enabled.\r\n"
@@ -360,6 +430,8 @@ def test_reboot_restarts_the_program(device):
 
 def test_coprocessor_shell_through_the_bridge(device):
     assert device.use_simulator
+    # The bridge needs the link, which comes up on its own time after start-up.
+    device.wait_for_log("[Intercom] \x1b[0mLink up", timeout=15)
     term, _ = connect(device)
     assert "sl_cli" in term.run("help")
     # Boot does not wait for the co-processor; before the link is up the bridge

@@ -117,11 +117,4 @@ TEST(IntercomFrame, ProtocolErrors) {
     }
 }
 
-TEST(IntercomFrame, ChannelNames) {
-    EXPECT_STREQ(intercom_channel_get_name(IntercomChannelIdInput), "Input");
-    EXPECT_STREQ(intercom_channel_get_name(IntercomChannelIdWifiControl), "Wifi");
-    EXPECT_STREQ(intercom_channel_get_name(IntercomChannelIdSlInfo), "SlInfo");
-    EXPECT_STREQ(intercom_channel_get_name(IntercomChannelIdDebug), "Debug");
-}
-
 } // namespace

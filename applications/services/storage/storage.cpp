@@ -125,8 +125,8 @@ FS_Error prepare_path(
     return FSE_OK;
 }
 
-// Readers share a path; a writer, a directory handle or a removal (access 0)
-// conflicts with any handle on it.
+// Readers share a path; a writer or a directory handle (access 0) conflicts with any
+// handle on it.
 bool path_already_open(
     StorageData* data, const char* canonical, uint8_t access_mode, MivoThreadId thread_id, bool* own) {
     bool conflict = false;
@@ -139,11 +139,34 @@ bool path_already_open(
     return conflict;
 }
 
-StorageFile* register_file(Storage* app, StorageData* data, File* file, FS_AccessMode access_mode, MivoThreadId owner) {
+// True when `path` is `directory` itself or lies beneath it.
+bool path_within(const char* path, const char* directory) {
+    size_t length = strlen(directory);
+    return strlen(path) >= length && equal_ignoring_case(path, directory, length) &&
+           (path[length] == '\0' || path[length] == '/');
+}
+
+// Removing or renaming a directory would take every entry open beneath it along.
+bool tree_already_open(StorageData* data, const char* canonical) {
+    for(StorageFile* entry = data->files; entry; entry = entry->next) {
+        if(path_within(mivo_string_get_cstr(entry->path), canonical)) return true;
+    }
+    return false;
+}
+
+// Creating or truncating changes the partition as much as writing does.
+bool open_modifies(FS_AccessMode access_mode, FS_OpenMode open_mode) {
+    return (access_mode & FSAM_WRITE) ||
+           (open_mode & (FSOM_OPEN_ALWAYS | FSOM_OPEN_APPEND | FSOM_CREATE_NEW | FSOM_CREATE_ALWAYS));
+}
+
+StorageFile* register_file(
+    Storage* app, StorageData* data, File* file, FS_AccessMode access_mode, bool is_dir, MivoThreadId owner) {
     StorageFile* entry = (StorageFile*)mivo_malloc(sizeof(StorageFile));
     entry->file = file;
     entry->path = mivo_string_alloc_set(app->path_aliased);
     entry->access_mode = access_mode;
+    entry->is_dir = is_dir;
     entry->owner = owner;
     entry->next = data->files;
     data->files = entry;
@@ -175,19 +198,42 @@ StorageFile* find_file(Storage* app, File* file, StorageData** data_out) {
     return nullptr;
 }
 
+// A handle has one registration at most. Opening it again first drops the one it
+// has, so no entry outlives its handle or blocks its old path for good.
+void drop_registration(Storage* app, File* file) {
+    for(StorageData& data : app->storage) {
+        for(StorageFile* entry = data.files; entry; entry = entry->next) {
+            if(entry->file != file) continue;
+            StorageEvent event;
+            if(entry->is_dir) {
+                data.fs_api->dir.close(entry);
+                event.type = StorageEventTypeDirClose;
+            } else {
+                data.fs_api->file.close(entry);
+                event.type = StorageEventTypeFileClose;
+            }
+            unregister_file(&data, entry);
+            // Whoever waits for the old path may go on.
+            mivo_pubsub_publish(app->pubsub, &event);
+            return;
+        }
+    }
+}
+
 bool has_open_files(StorageData* data) {
     return data->files != nullptr;
 }
 
 bool process_file_open(Storage* app, SADataFOpen* request) {
     File* file = request->file;
+    drop_registration(app, file);
     StorageData* data;
     FS_Error error = prepare_path(app, request->path, request->thread_id, true, PathCheckReady, &data);
     if(error == FSE_OK && path_already_open(data, mivo_string_get_cstr(app->path_aliased), request->access_mode,
                               request->thread_id, request->conflict_is_own)) {
         error = FSE_ALREADY_OPEN;
     }
-    if(error == FSE_OK && (request->access_mode & FSAM_WRITE)) {
+    if(error == FSE_OK && open_modifies(request->access_mode, request->open_mode)) {
         if(data->read_only)
             error = FSE_DENIED;
         else
@@ -200,14 +246,15 @@ bool process_file_open(Storage* app, SADataFOpen* request) {
         return false;
     }
     // Registered before the back end opens: a failed open keeps its place (and its
-    // path) until the client closes or frees the handle.
-    StorageFile* entry = register_file(app, data, file, request->access_mode, request->thread_id);
+    // path) until the client closes, reopens or frees the handle.
+    StorageFile* entry = register_file(app, data, file, request->access_mode, false, request->thread_id);
     return data->fs_api->file.open(
         data, entry, mivo_string_get_cstr(app->path_storage), request->access_mode, request->open_mode);
 }
 
 bool process_dir_open(Storage* app, SADataDOpen* request) {
     File* file = request->file;
+    drop_registration(app, file);
     StorageData* data;
     FS_Error error = prepare_path(app, request->path, request->thread_id, true, PathCheckReady, &data);
     if(error == FSE_OK && path_already_open(data, mivo_string_get_cstr(app->path_aliased), 0, request->thread_id,
@@ -220,7 +267,7 @@ bool process_dir_open(Storage* app, SADataDOpen* request) {
         file->type = FileTypeClosed;
         return false;
     }
-    StorageFile* entry = register_file(app, data, file, (FS_AccessMode)0, request->thread_id);
+    StorageFile* entry = register_file(app, data, file, (FS_AccessMode)0, true, request->thread_id);
     return data->fs_api->dir.open(data, entry, mivo_string_get_cstr(app->path_storage));
 }
 
@@ -261,7 +308,7 @@ FS_Error process_remove(Storage* app, SADataCPath* request) {
     StorageData* data;
     FS_Error error = prepare_path(app, request->path, request->thread_id, false, PathCheckReady, &data);
     if(error != FSE_OK) return error;
-    if(path_already_open(data, mivo_string_get_cstr(app->path_aliased), 0, nullptr, nullptr)) return FSE_ALREADY_OPEN;
+    if(tree_already_open(data, mivo_string_get_cstr(app->path_aliased))) return FSE_ALREADY_OPEN;
     if(data->read_only) return FSE_DENIED;
     stamp(data);
     return data->fs_api->common.remove(data, mivo_string_get_cstr(app->path_storage));
@@ -289,8 +336,7 @@ FS_Error process_rename(Storage* app, SADataCRename* request) {
         // Moving a directory into itself would orphan it.
         if(strlen(to) > from_length && to[from_length] == '/' && equal_ignoring_case(to, from, from_length)) {
             error = FSE_INVALID_NAME;
-        } else if(path_already_open(data, from, 0, nullptr, nullptr) ||
-                  path_already_open(data, to, 0, nullptr, nullptr)) {
+        } else if(tree_already_open(data, from) || tree_already_open(data, to)) {
             error = FSE_ALREADY_OPEN;
         } else if(data->read_only) {
             error = FSE_DENIED;

@@ -70,6 +70,7 @@ struct StorageFile {
     void* file_data;
     MivoString* path;
     FS_AccessMode access_mode;
+    bool is_dir;
     MivoThreadId owner;
     StorageFile* next;
 };

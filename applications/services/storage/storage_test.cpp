@@ -490,4 +490,93 @@ TEST_F(StorageTest, NextFilenameAndOpenFileList) {
     EXPECT_EQ(storage_get_open_files(storage, items, 4), 0u);
 }
 
+TEST_F(StorageTest, ReusedHandleKeepsOneRegistration) {
+    // A reused handle left a stale registration: after a failed open the handle was
+    // reused for another path and freed, and the first path stayed open for good,
+    // pointing at the freed handle.
+    ASSERT_TRUE(write("/ext/second", "2"));
+    File* file = storage_file_alloc(storage);
+    EXPECT_FALSE(storage_file_open(file, "/ext/missing", FSAM_READ_WRITE, FSOM_OPEN_EXISTING));
+    ASSERT_TRUE(storage_file_open(file, "/ext/second", FSAM_READ, FSOM_OPEN_EXISTING));
+    StorageOpenFileInfo items[4];
+    ASSERT_EQ(storage_get_open_files(storage, items, 4), 1u);
+    EXPECT_STREQ(items[0].path, "/ext/second");
+    // Reopening an open handle as a directory replaces its registration too.
+    ASSERT_TRUE(storage_dir_open(file, "/ext"));
+    ASSERT_EQ(storage_get_open_files(storage, items, 4), 1u);
+    EXPECT_TRUE(items[0].is_dir);
+    storage_file_free(file);
+    EXPECT_EQ(storage_get_open_files(storage, items, 4), 0u);
+
+    File* writer = storage_file_alloc(storage);
+    for(const char* path : {"/ext/missing", "/ext/second"}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(storage_file_open(writer, path, FSAM_WRITE, (FS_OpenMode)(FSOM_OPEN_ALWAYS | FSOM_NONBLOCKING)));
+        EXPECT_TRUE(storage_file_close(writer));
+    }
+    storage_file_free(writer);
+    EXPECT_EQ(storage_common_remove(storage, "/ext/missing"), FSE_OK);
+
+    // A writer waiting for a path is let go when the handle holding it moves on.
+    File* holder = storage_file_alloc(storage);
+    ASSERT_TRUE(storage_file_open(holder, "/ext/second", FSAM_WRITE, FSOM_OPEN_EXISTING));
+    std::atomic<bool> opened{false};
+    AppThread other("other_app", [&] {
+        File* waiting = storage_file_alloc(storage);
+        opened = storage_file_open(waiting, "/ext/second", FSAM_WRITE, FSOM_OPEN_EXISTING);
+        storage_file_free(waiting);
+    });
+    ASSERT_TRUE(other.wait_blocked());
+    ASSERT_TRUE(storage_file_open(holder, "/ext/elsewhere", FSAM_WRITE, FSOM_OPEN_ALWAYS));
+    other.join();
+    EXPECT_TRUE(opened);
+    storage_file_free(holder);
+}
+
+TEST_F(StorageTest, DirectoryWithOpenEntriesIsNeitherRenamedNorRemoved) {
+    // Renaming a directory moved the files open inside it, after which a second
+    // writer could open the same file under its new path.
+    ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/dir"));
+    ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/dir/sub"));
+    ASSERT_TRUE(write("/ext/dir/sub/f", "F"));
+    ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/dirt"));
+    File* file = storage_file_alloc(storage);
+    ASSERT_TRUE(storage_file_open(file, "/ext/dir/sub/f", FSAM_WRITE, FSOM_OPEN_EXISTING));
+    EXPECT_EQ(storage_common_rename(storage, "/ext/dir", "/ext/moved"), FSE_ALREADY_OPEN);
+    EXPECT_EQ(storage_common_rename(storage, "/ext/DIR/sub", "/ext/moved"), FSE_ALREADY_OPEN);
+    EXPECT_EQ(storage_common_remove(storage, "/ext/dir/sub"), FSE_ALREADY_OPEN);
+    EXPECT_TRUE(fs::exists(card / "ext/dir/sub/f"));
+    // A sibling whose name merely starts the same is free.
+    EXPECT_EQ(storage_common_rename(storage, "/ext/dirt", "/ext/dirty"), FSE_OK);
+
+    File* dir = storage_file_alloc(storage);
+    ASSERT_TRUE(storage_file_close(file));
+    ASSERT_TRUE(storage_dir_open(dir, "/ext/dir/sub"));
+    EXPECT_EQ(storage_common_rename(storage, "/ext/dir", "/ext/moved"), FSE_ALREADY_OPEN);
+    storage_file_free(dir);
+    EXPECT_EQ(storage_common_rename(storage, "/ext/dir", "/ext/moved"), FSE_OK);
+    EXPECT_EQ(slurp(card / "ext/moved/sub/f"), "F");
+    storage_file_free(file);
+}
+
+TEST_F(StorageTest, OpenThatCanCreateOrTruncateIsAWriteOnTheLockedBackup) {
+    // A read-only open with a create or truncate flag emptied or created files on
+    // the locked /bkp.
+    spit(card / "bkp/recovery/cal", "factory");
+    start();
+    const FS_OpenMode modes[] = {FSOM_CREATE_ALWAYS, FSOM_CREATE_NEW, FSOM_OPEN_ALWAYS, FSOM_OPEN_APPEND};
+    File* file = storage_file_alloc(storage);
+    for(FS_OpenMode mode : modes) {
+        SCOPED_TRACE(mode);
+        EXPECT_FALSE(storage_file_open(file, "/bkp/recovery/cal", FSAM_READ, mode));
+        EXPECT_EQ(storage_file_get_error(file), FSE_DENIED);
+        EXPECT_FALSE(storage_file_open(file, "/bkp/recovery/new", FSAM_READ, mode));
+        EXPECT_EQ(storage_file_get_error(file), FSE_DENIED);
+    }
+    EXPECT_TRUE(storage_file_open(file, "/bkp/recovery/cal", FSAM_READ, FSOM_OPEN_EXISTING));
+    storage_file_free(file);
+    EXPECT_EQ(slurp(card / "bkp/recovery/cal"), "factory");
+    EXPECT_FALSE(fs::exists(card / "bkp/recovery/new"));
+}
+
 } // namespace

@@ -460,28 +460,30 @@ void tovi_timer_update(ToviTimer* timer, int64_t now) {
         publish_tick(timer);
         return;
     }
+    // Any forward gap is time that passed, however long the device was off: no
+    // valid run outlasts it, so the catch-up ends intervals and the run as usual.
     uint64_t dt = (uint64_t)now - (uint64_t)timer->prev_tick_timestamp_ms;
-    if(dt > (uint64_t)TOVI_TIMER_CLOCK_JUMP_MAX_MS) {
-        MIVO_LOG_W(TAG, "Clock jumped forward by %llu ms, counting on from now", (unsigned long long)dt);
-        timer->prev_tick_timestamp_ms = now;
-        publish_tick(timer);
-        return;
-    }
     if(dt < 1000) return;
     uint64_t n = dt / 1000;
-    for(uint64_t i = 0; i < n; i++) {
+    while(n > 0) {
         uint32_t increment = increment_s(timer);
         if(timer->time_remaining_s < increment) {
             // The second in which the interval changes is not counted against the new one.
+            n--;
             tovi_timer_next_state(timer, false);
             if(timer->state == ToviTimerStateIdle) break;
             if(timer->timer_config.mode == ToviTimerModeInterval && !timer->timer_config.interval.is_autostart_enabled)
                 break;
             continue;
         }
-        timer->time_remaining_s -= increment;
-        timer->time_elapsed_s += increment;
-        if(i == n - 1) publish_tick(timer);
+        // Seconds of one step size are counted at once, so a gap of months costs no
+        // more than one of minutes. The demo steps shrink as time runs out: one each.
+        uint64_t steps = timer->is_demo_mode_enabled ? 1 : timer->time_remaining_s / increment;
+        if(steps > n) steps = n;
+        timer->time_remaining_s -= (uint32_t)steps * increment;
+        timer->time_elapsed_s += (uint32_t)steps * increment;
+        n -= steps;
+        if(n == 0) publish_tick(timer);
     }
     timer->prev_tick_timestamp_ms = now - (int64_t)(dt % 1000);
 }

@@ -20,9 +20,6 @@
 #define TOVI_TIMER_APP_RECORD "tovi_app"
 // Whole minutes accepted by add-time, either way.
 #define TOVI_TIMER_ADD_TIME_MAX_MINUTES 1440
-// Clock moves longer than the 32-bit millisecond range are corrections, not time
-// that passed.
-#define TOVI_TIMER_CLOCK_JUMP_MAX_MS 0xFFFFFFFFLL
 
 typedef enum : uint8_t {
     ToviTimerApiMessageTypeStart = 0,

@@ -465,16 +465,30 @@ TEST_F(ToviTimerTest, WallClockJumps) {
     mivo_hal_rtc_test_step(3'600'000);
     poll();
     EXPECT_EQ(take(), "T3601/82799");
-    // Beyond the 32-bit millisecond range: a correction, not time that passed.
-    mivo_hal_rtc_test_step(60LL * 24 * 3'600'000);
-    poll();
-    EXPECT_EQ(take(), "T3601/82799");
-    seconds(1);
-    EXPECT_EQ(take(), "T3602/82798");
-    // Just inside it (about 49 days): counted, so the day-long run is over.
-    mivo_hal_rtc_test_step(0xFFFFFFFFLL);
-    poll();
-    EXPECT_EQ(take(), "S0 E");
+}
+
+TEST_F(ToviTimerTest, GapsBeyondTheMillisecondRangeEndTheRun) {
+    // A gap longer than 2^32 ms was counted as nothing: a device left off for two
+    // months resumed the run with the time left it had.
+    start();
+    const int64_t gaps_ms[] = {0x100000000LL, 60LL * 24 * 3'600'000, 40LL * 365 * 24 * 3'600'000};
+    for(int64_t gap_ms : gaps_ms) {
+        SCOPED_TRACE(gap_ms);
+        start_run(make_profile(ToviTimerModeSimple, 86'400'000));
+        take();
+        mivo_hal_rtc_test_step(gap_ms);
+        poll();
+        EXPECT_EQ(take(), "S0 E");
+        EXPECT_FALSE(tovi_timer_is_running(timer));
+
+        // An interval run with autostart goes through every interval to its end.
+        start_run(make_profile(ToviTimerModeInterval, 300'000, 300'000, 2, true));
+        take();
+        mivo_hal_rtc_test_step(gap_ms);
+        poll();
+        EXPECT_EQ(take(), "S2 T0/300 S1 T0/300 S0 E");
+        EXPECT_EQ(sync().state, ToviTimerStateIdle);
+    }
 }
 
 TEST_F(ToviTimerTest, SnapshotsFromOutside) {

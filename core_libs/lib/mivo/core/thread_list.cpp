@@ -30,6 +30,23 @@ const char* state_name(PortTaskState state) {
     }
     return "?";
 }
+
+constexpr size_t kTextSize = 32;
+
+// An item with its own copies of the names: taken while the kernel is locked, they
+// stay readable after the thread ended and freed its strings.
+struct OwnedItem {
+    MivoThreadListItem item;
+    char app_id[kTextSize];
+    char name[kTextSize];
+};
+
+const char* copy_text(char (&out)[kTextSize], const char* text) {
+    if(text == nullptr) text = "";
+    strncpy(out, text, sizeof(out) - 1);
+    out[sizeof(out) - 1] = '\0';
+    return out;
+}
 } // namespace
 
 struct MivoThreadList {
@@ -72,7 +89,7 @@ MivoThreadListItem* mivo_thread_list_get_or_insert(MivoThreadList* list, MivoThr
         list->capacity = list->capacity ? list->capacity * 2 : 16;
         list->items = (MivoThreadListItem**)mivo_realloc(list->items, list->capacity * sizeof(MivoThreadListItem*));
     }
-    MivoThreadListItem* item = (MivoThreadListItem*)mivo_malloc(sizeof(MivoThreadListItem));
+    MivoThreadListItem* item = (MivoThreadListItem*)mivo_malloc(sizeof(OwnedItem));
     item->thread = thread;
     list->items[list->size++] = item;
     return item;
@@ -125,9 +142,10 @@ bool mivo_thread_enumerate(MivoThreadList* list) {
     for(size_t i = 0; i < count; i++) {
         const PortTaskInfo& info = infos[i];
         MivoThreadListItem* item = mivo_thread_list_get_or_insert(list, info.task);
-        item->app_id = mivo_thread_get_appid(info.task);
+        OwnedItem* owned = (OwnedItem*)item;
+        item->app_id = copy_text(owned->app_id, mivo_thread_get_appid(info.task));
         const char* name = mivo_thread_get_name(info.task);
-        item->name = name ? name : info.name;
+        item->name = copy_text(owned->name, name ? name : info.name);
         item->priority = (MivoThreadPriority)info.priority;
         item->stack_address = (uint32_t)info.stack_address;
         size_t traced = memmgr_heap_get_thread_memory(info.task);

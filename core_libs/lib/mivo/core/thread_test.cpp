@@ -238,6 +238,41 @@ TEST(Thread, EnumerationForgetsEndedThreads) {
     mivo_thread_list_free(list);
 }
 
+TEST(Thread, EnumeratedNamesOutliveTheirThread) {
+    // `top` read freed memory: list items pointed at the strings of threads that the
+    // reaper or a client thread had freed since the enumeration.
+    MivoThreadList* list = mivo_thread_list_alloc();
+    MivoThread* thread = mivo_thread_alloc_ex(
+        "ShortLived", 2048,
+        [](void*) -> int32_t {
+            mivo_thread_flags_wait(1, MivoFlagWaitAny, MivoWaitForever);
+            return 0;
+        },
+        nullptr);
+    mivo_thread_set_appid(thread, "short_app");
+    mivo_thread_start(thread);
+    mivo_thread_wait_first_block(thread, 1000);
+    MivoThreadId id = mivo_thread_get_id(thread);
+    ASSERT_TRUE(mivo_thread_enumerate(list));
+
+    mivo_thread_flags_set(id, 1);
+    mivo_thread_join(thread);
+    mivo_thread_free(thread);
+    // Whatever reuses the freed strings must not show up in the snapshot.
+    for(int i = 0; i < 8; i++) mivo_free(mivo_strdup("garbage-garbage-garbage"));
+
+    size_t found = 0;
+    for(size_t i = 0; i < mivo_thread_list_size(list); i++) {
+        MivoThreadListItem* item = mivo_thread_list_get_at(list, i);
+        if(item->thread != id) continue;
+        found++;
+        EXPECT_STREQ(item->name, "ShortLived");
+        EXPECT_STREQ(item->app_id, "short_app");
+    }
+    EXPECT_EQ(found, 1u);
+    mivo_thread_list_free(list);
+}
+
 TEST(Thread, DelayMsSleepsOneTickMore) {
     test::ManualClock clock;
     std::atomic<uint32_t> slept{0};
