@@ -164,13 +164,14 @@ TEST_F(HostControlTest, OverlongLineClosesTheConnection) {
 
 TEST_F(HostControlTest, ClientsThatComeAndGoLeaveNoDescriptors) {
     call(R"({"cmd":"probe"})");
+    // The server may not have closed the first client's end yet: an upper bound.
     size_t fds = count_entries("/proc/self/fd");
     for(int i = 0; i < 200; i++) ASSERT_NE(call(R"({"cmd":"probe"})").find("\"ok\":true"), std::string::npos) << i;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while(count_entries("/proc/self/fd") != fds && std::chrono::steady_clock::now() < until) {
+    while(count_entries("/proc/self/fd") > fds && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    EXPECT_LE(count_entries("/proc/self/fd"), fds);
 }
 
 } // namespace
