@@ -85,6 +85,18 @@ def child_outputs(request, tmp_path_factory):
         pytest.fail("sanitizer report from a child:\n" + "\n".join(reports), pytrace=False)
 
 
+def wait_for(predicate, timeout=20):
+    """Polls `predicate` until it gives something true or `timeout` seconds passed;
+    returns its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return predicate()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -3,20 +3,10 @@ the simulator's control socket and its frame log."""
 
 import json
 import os
-import time
 
-from conftest import BUILD_DIR, LAUNCHER, SIMULATOR, ControlSocket, free_port, spawn
+from conftest import BUILD_DIR, LAUNCHER, SIMULATOR, ControlSocket, free_port, spawn, wait_for
 from test_shell import PROMPT, USB_ADDRESS, Terminal
 
-
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 def test_launcher_brings_the_link_up(tmp_path):

@@ -5,21 +5,11 @@ import os
 import signal
 import socket
 import subprocess
-import time
 
-from conftest import FIRMWARE, SIMULATOR, ControlSocket, free_port, spawn
+from conftest import FIRMWARE, SIMULATOR, ControlSocket, free_port, spawn, wait_for
 
 LOG_CAP = 8 << 20
 
-
-def wait_for(predicate, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 def descriptors(pid):

@@ -11,6 +11,8 @@ import select
 import subprocess
 import time
 
+from conftest import wait_for
+
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 README = os.path.join(ROOT, "README.md")
 ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
@@ -47,15 +49,6 @@ def shell_commands():
                 commands.append(line)
     return commands
 
-
-def wait_for(predicate, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 def control(work_dir, socket_name, request):
