@@ -589,7 +589,8 @@ TEST_F(IntercomTest, RequestedRestartsResynchroniseTheLink) {
     intercom_reset_coprocessor(intercom_, IntercomResetModeRestart);
     sender.join();
     EXPECT_EQ(delivered.load(), 20);
-    EXPECT_EQ(reset_pulses(), pulses + 4);
+    // The restart is posted to the intercom's thread: the sends may all be out first.
+    EXPECT_EQ(wait_pulses(pulses + 4), pulses + 4);
     EXPECT_TRUE(echo(3)) << ctl(R"({"cmd":"status"})");
     EXPECT_EQ(status(), IntercomStatusOk);
     // Subscribing delivers the value at hand; after that the cell never moved.
