@@ -7,8 +7,11 @@ set(ZENTARI_WARNINGS -Wall -Wextra -Wshadow -Werror -Wno-missing-field-initializ
 set(ZENTARI_TEST_WARNINGS ${ZENTARI_WARNINGS} -Wno-array-bounds -Wno-stringop-overflow)
 
 if(ZENTARI_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # The vptr check needs RTTI, which the firmware code is built without: a test
+  # calling through a firmware interface would be reported for a sound object.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
   # Through ASan's instrumentation GCC 12 loses track of the std::function members
   # inside std::regex and calls them maybe uninitialised; the other builds keep it.
   list(APPEND ZENTARI_TEST_WARNINGS -Wno-maybe-uninitialized)
