@@ -158,7 +158,10 @@ struct Simulator::Impl : LinkPort {
     uint64_t rx_frames = 0, tx_frames = 0, rx_errors = 0, heartbeats_rx = 0, out_dropped = 0;
     uint64_t reset_pulses = 0; // releases of the reset line by the firmware
     uint64_t rx_by_channel[kMetaChannel + 1] = {};
-    uint64_t generation = 0; // bumps on every reset, so a stale reader stops
+    std::atomic<uint64_t> generation{0}; // bumps on every reset, so a stale reader or writer stops
+    // After answering the first handshake character the receiver is busy (CTS
+    // inactive) until then, as a chip finishing its boot may be.
+    Clock::time_point handshake_busy_until{};
     FILE* frame_log = nullptr;
     uint64_t frame_log_bytes = 0;
     std::vector<int> client_fds; // open connections, closed by their own threads
@@ -229,8 +232,12 @@ struct Simulator::Impl : LinkPort {
     }
 
     // --- pins -------------------------------------------------------------
+    bool handshake_busy_locked() const {
+        return state == LinkState::Handshake && Clock::now() < handshake_busy_until;
+    }
+
     bool cts_ready_locked() const {
-        return options.presence &&
+        return options.presence && !handshake_busy_locked() &&
                (state == LinkState::Handshake || state == LinkState::Framed || state == LinkState::Dead);
     }
 
@@ -243,7 +250,10 @@ struct Simulator::Impl : LinkPort {
     void set_state_locked(LinkState next) {
         bool was_ready = cts_ready_locked();
         state = next;
-        if(next == LinkState::Handshake) handshake_index = 0;
+        if(next == LinkState::Handshake) {
+            handshake_index = 0;
+            handshake_busy_until = Clock::time_point{};
+        }
         if(next == LinkState::Booting || next == LinkState::Off) {
             announced = 0;
             out_queue.clear();
@@ -274,10 +284,18 @@ struct Simulator::Impl : LinkPort {
                     if(line.size() < 64) line.push_back(chunk[i]);
                     continue;
                 }
-                std::lock_guard<std::mutex> lock(mutex);
+                std::unique_lock<std::mutex> lock(mutex);
                 if(line == "boot 0") boot_pin_high = false;
                 if(line == "boot 1") boot_pin_high = true;
-                if(line == "reset 0") set_state_locked(LinkState::Off);
+                if(line == "reset 0") {
+                    // A chip in reset sends nothing more: the writer drops the rest of
+                    // its chunk, and CTS shows the reset only after that.
+                    out_queue.clear();
+                    generation++;
+                    cv.notify_all();
+                    cv.wait(lock, [this] { return stopping || sending_fd < 0; });
+                    set_state_locked(LinkState::Off);
+                }
                 if(line == "reset 1") {
                     reset_pulses++;
                     if(boot_pin_high) {
@@ -354,6 +372,22 @@ struct Simulator::Impl : LinkPort {
         return true;
     }
 
+    // Sends in slices so that a reset, which bumps the generation, stops the chunk
+    // at once, as the chip's transmitter would stop; false when it was stopped.
+    bool send_chunk(int fd, const uint8_t* data, size_t size, uint64_t chunk_generation) {
+        while(size > 0) {
+            if(stopping || generation != chunk_generation) return false;
+            pollfd pfd{fd, POLLOUT, 0};
+            if(poll(&pfd, 1, 5) <= 0) continue;
+            ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if(n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if(n <= 0) return false;
+            data += n;
+            size -= (size_t)n;
+        }
+        return true;
+    }
+
     void writer() {
         Pacer pacer;
         std::unique_lock<std::mutex> lock(mutex);
@@ -371,10 +405,11 @@ struct Simulator::Impl : LinkPort {
             drop_bytes -= skip;
             int fd = data_fd;
             bool pace = options.pace;
+            uint64_t chunk_generation = generation;
             sending_fd = fd;
             lock.unlock();
             if(pace) pacer.consume(chunk.size());
-            if(skip < chunk.size()) send_all(fd, chunk.data() + skip, chunk.size() - skip);
+            if(skip < chunk.size()) send_chunk(fd, chunk.data() + skip, chunk.size() - skip, chunk_generation);
             lock.lock();
             sending_fd = -1;
             cv.notify_all();
@@ -387,6 +422,10 @@ struct Simulator::Impl : LinkPort {
         for(;;) {
             if(stopping || data_fd != fd) return false;
             bool held = state == LinkState::Off || state == LinkState::Booting || state == LinkState::Bootloader;
+            if(handshake_busy_locked()) {
+                cv.wait_until(lock, handshake_busy_until);
+                continue;
+            }
             if(stalled && (stall_until == Clock::time_point::max() || Clock::now() < stall_until)) held = true;
             if(stalled && !held) stalled = false;
             if(!held) return true;
@@ -405,7 +444,7 @@ struct Simulator::Impl : LinkPort {
         {
             std::lock_guard<std::mutex> lock(mutex);
             log_frame("rx", frame, decoded.valid);
-            if(!decoded.valid || decoded.data_size == 0 || decoded.channel > kMetaChannel) {
+            if(!decoded.valid || decoded.channel > kMetaChannel) {
                 rx_errors++;
                 log("coproc_sim: bad frame from the firmware (%s), link dead\n", "framing");
                 set_state_locked(LinkState::Dead);
@@ -413,6 +452,8 @@ struct Simulator::Impl : LinkPort {
             }
             rx_frames++;
             rx_by_channel[decoded.channel]++;
+            // Valid, but nothing for a handler to act on.
+            if(decoded.data_size == 0 && decoded.channel != kMetaChannel) return;
             if(decoded.channel == kMetaChannel) {
                 if(decoded.data_size != 2 || decoded.data[0] > kMetaHeartbeat ||
                     (decoded.data[0] == kMetaChannelReady && decoded.data[1] >= kChannelCount)) {
@@ -478,6 +519,11 @@ struct Simulator::Impl : LinkPort {
                 // Only the next character of its own revision is answered; echoing
                 // everything would let any firmware through.
                 if(state == LinkState::Handshake && byte == (uint8_t)options.githash[handshake_index]) {
+                    if(handshake_index == 0 && options.handshake_busy_ms > 0) {
+                        // CTS goes inactive before the answer leaves.
+                        handshake_busy_until = Clock::now() + std::chrono::milliseconds(options.handshake_busy_ms);
+                        send_cts_locked();
+                    }
                     queue_locked(Bytes{byte});
                     if(++handshake_index == options.githash.size()) {
                         set_state_locked(LinkState::Framed);
@@ -523,6 +569,11 @@ struct Simulator::Impl : LinkPort {
             if(state == LinkState::Framed && now >= next_heartbeat) {
                 next_heartbeat = now + kHeartbeatInterval;
                 queue_meta_locked(kMetaHeartbeat, 0);
+            }
+            if(state == LinkState::Handshake && handshake_busy_until != Clock::time_point{} &&
+                now >= handshake_busy_until) {
+                handshake_busy_until = Clock::time_point{};
+                send_cts_locked();
             }
         }
     }
@@ -623,9 +674,10 @@ struct Simulator::Impl : LinkPort {
             {"frame", {"channel", "data", "data_size", "check"},
                 "sends one frame: \"channel\" 0 to 255, \"data\" in hexadecimal, and optionally a forged "
                 "\"data_size\" or \"check\" (0 to 65535)"},
-            {"config", {"boot_ms", "presence", "githash", "pace"},
+            {"config", {"boot_ms", "presence", "githash", "pace", "handshake_busy_ms"},
                 "\"boot_ms\" 0 to 60000 from reset to ready, \"presence\" false keeps CTS inactive, \"githash\" the "
-                "revision the handshake answers, \"pace\" true holds the line rate"},
+                "revision the handshake answers, \"pace\" true holds the line rate, \"handshake_busy_ms\" 0 to 10000 "
+                "CTS inactive after the first handshake character"},
         };
     }
 
@@ -721,9 +773,12 @@ struct Simulator::Impl : LinkPort {
         }
         if(command == "config") {
             bool has_boot = cJSON_HasObjectItem(request, "boot_ms");
+            bool has_busy = cJSON_HasObjectItem(request, "handshake_busy_ms");
+            long busy = 0;
             bool has_presence = false, presence = false, has_pace = false, pace = false;
             const cJSON* githash = cJSON_GetObjectItemCaseSensitive(request, "githash");
             if((has_boot && !json_int(request, "boot_ms", 0, 60000, &value, reply)) ||
+                (has_busy && !json_int(request, "handshake_busy_ms", 0, 10000, &busy, reply)) ||
                 !bool_field(request, "presence", &has_presence, &presence, reply) ||
                 !bool_field(request, "pace", &has_pace, &pace, reply)) {
                 return;
@@ -736,6 +791,7 @@ struct Simulator::Impl : LinkPort {
             if(has_presence) options.presence = presence;
             if(githash) options.githash = githash->valuestring;
             if(has_pace) options.pace = pace;
+            if(has_busy) options.handshake_busy_ms = (uint32_t)busy;
             send_cts_locked();
             return;
         }

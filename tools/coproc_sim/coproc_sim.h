@@ -17,6 +17,8 @@ struct SimOptions {
     bool pace = false;     // hold both directions to 11.25 Mbaud, 8N1
     uint32_t boot_ms = 50; // from reset release to CTS ready
     bool presence = true;  // false: CTS never goes ready
+    // CTS inactive this long after the first handshake character (0: never).
+    uint32_t handshake_busy_ms = 0;
     bool frame_log = true; // "<state>/coproc_frames.log", one JSON line per frame
     // At this size the frame log becomes coproc_frames.log.1 and starts again.
     uint64_t frame_log_max_bytes = 8 << 20;

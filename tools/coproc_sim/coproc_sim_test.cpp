@@ -354,4 +354,42 @@ TEST_F(CoprocSimTest, HandshakeAnswersOnlyItsOwnRevision) {
     close(pins);
 }
 
+// Fault: a chip held in reset kept sending the rest of the frame it was writing
+// once this side read again, so the tail of an old frame came ahead of the first
+// frame after the next handshake and the link read it as corrupt.
+TEST_F(CoprocSimTest, NothingOfTheOldSessionLeavesAfterTheResetIsShown) {
+    int pins = connect_to(dir_.path() + "/coproc_pins.sock");
+    int data = connect_to(dir_.path() + "/coproc.sock");
+    ASSERT_GE(pins, 0);
+    ASSERT_GE(data, 0);
+    std::string reset = "boot 1\nreset 0\nreset 1\nrelease\n";
+    ASSERT_EQ(send(pins, reset.data(), reset.size(), 0), (ssize_t)reset.size());
+    ASSERT_NE(read_for(pins, 200).rfind("cts 0\n"), std::string::npos);
+    for(char c : std::string("cafe0123")) {
+        ASSERT_EQ(send(data, &c, 1, 0), 1);
+        pollfd pfd{data, POLLIN, 0};
+        char byte = 0;
+        ASSERT_TRUE(poll(&pfd, 1, 500) == 1 && recv(data, &byte, 1, 0) == 1);
+    }
+    // More frames than the socket buffers hold: unread, the writer stops mid-frame.
+    for(int i = 0; i < 16; i++) {
+        ASSERT_NE(sim_->control(R"({"cmd":"raw","hex":")" + std::string(2048, 'a') + R"("})").find("\"ok\":true"),
+            std::string::npos);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    ASSERT_EQ(send(pins, "reset 0\n", 8, 0), 8);
+    std::string cts = read_for(pins, 200);
+    ASSERT_NE(cts.find("cts 1\n"), std::string::npos) << cts;
+    // CTS shows the reset: what is on the line now is all there is. One read takes it
+    // (a transmitter still running would fill the space it leaves), and nothing may
+    // follow.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<char> buffer(64 * 1024);
+    EXPECT_GT(recv(data, buffer.data(), buffer.size(), MSG_DONTWAIT), 0);
+    EXPECT_EQ(read_for(data, 300).size(), 0U);
+    close(data);
+    close(pins);
+}
+
 } // namespace

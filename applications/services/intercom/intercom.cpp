@@ -65,6 +65,7 @@ struct Intercom {
     MivoEventFlag* rx_events;           // an object of its own: it outlives the receive thread
     uint32_t unowned_warned;            // channel bits already warned about; receive thread only
     std::atomic<uint8_t> reset_request; // RESET_*; any thread sets it, the loop takes it
+    std::atomic<uint32_t> last_rx_tick; // when the last meta frame arrived; the receive thread sets it
     // Event-loop thread only.
     bool started;
     bool operating;
@@ -226,6 +227,9 @@ static bool handle_frame(Intercom* intercom) {
         }
         return true;
     }
+    // Only the link's own frames show that the stream is still in step: after lost
+    // bytes, windows of padding can pass for empty data frames.
+    intercom->last_rx_tick.store(mivo_get_tick());
     const IntercomMetaFrame* meta = (const IntercomMetaFrame*)frame->data;
     if(meta->type == IntercomMetaFrameTypeChannelReady) {
         mivo_event_flag_set(intercom->channels[meta->channel_id].flag, CHANNEL_FLAG_ANNOUNCED);
@@ -261,6 +265,21 @@ static void on_heartbeat(void* context) {
     mivo_event_loop_set_custom_event(intercom->loop, EVENT_META);
 }
 
+// The co-processor's heartbeats come every period. One that restarted on its own
+// waits for a handshake and sends nothing, and one whose stream lost bytes sends
+// nothing this side can read as a meta frame; without this watch the link would
+// read Ok for good.
+static void on_heartbeat_timer(void* context) {
+    Intercom* intercom = (Intercom*)context;
+    uint32_t silent_ms = mivo_get_tick() - intercom->last_rx_tick.load();
+    if(silent_ms >= INTERCOM_SILENCE_LIMIT_MS) {
+        MIVO_LOG_E(TAG, "Nothing from the other side for %lu ms", (unsigned long)silent_ms);
+        set_status(intercom, IntercomStatusErrorTimeout);
+        return;
+    }
+    on_heartbeat(intercom);
+}
+
 static bool sync_serial(Intercom* intercom) {
     uint32_t start = mivo_get_tick();
     uint32_t budget = intercom->config.sync_timeout_ms;
@@ -283,20 +302,28 @@ static bool sync_serial(Intercom* intercom) {
     const char* handshake = intercom->config.handshake;
     for(size_t i = 0; handshake[i] != '\0'; i++) {
         uint8_t expected = (uint8_t)handshake[i];
+        bool sent = false;
         bool matched = false;
-        if(mivo_hal_serial_tx(intercom->serial, &expected, 1, 10)) {
-            mivo_hal_serial_tx_wait_complete(intercom->serial, 10);
-            while(!matched && mivo_get_tick() - start < budget) {
-                if(!mivo_hal_serial_rx_available(intercom->serial)) {
-                    mivo_delay_ms(1);
-                    continue;
-                }
-                // Anything else is noise from the other side's boot.
-                matched = mivo_hal_serial_rx_byte(intercom->serial) == expected;
+        while(!matched && mivo_get_tick() - start < budget) {
+            if(!sent) {
+                // Flow control may hold the line for a while: try again within the budget.
+                sent = mivo_hal_serial_tx(intercom->serial, &expected, 1, 10);
+                if(sent) mivo_hal_serial_tx_wait_complete(intercom->serial, 10);
+                continue;
             }
+            if(!mivo_hal_serial_rx_available(intercom->serial)) {
+                mivo_delay_ms(1);
+                continue;
+            }
+            // Anything else is noise from the other side's boot.
+            matched = mivo_hal_serial_rx_byte(intercom->serial) == expected;
         }
         if(!matched) {
-            MIVO_LOG_E(TAG_SYNC, "Handshake failure, possible version mismatch");
+            if(sent) {
+                MIVO_LOG_E(TAG_SYNC, "Handshake failure, possible version mismatch");
+            } else {
+                MIVO_LOG_E(TAG_SYNC, "Handshake failure, the other side never took character %u", (unsigned)i);
+            }
             return false;
         }
     }
@@ -318,6 +345,7 @@ static void begin_operation(Intercom* intercom) {
     mivo_hal_serial_dma_enable(intercom->serial);
     intercom->rx_thread = mivo_thread_alloc_ex("IntercomRxSrv", 2048, rx_thread_entry, intercom);
     mivo_thread_start(intercom->rx_thread);
+    intercom->last_rx_tick.store(mivo_get_tick());
     mivo_event_loop_timer_start(intercom->heartbeat_timer, INTERCOM_HEARTBEAT_INTERVAL_MS);
     // The first heartbeat goes out now; announcements made before the link was up
     // go first of all.
@@ -447,6 +475,7 @@ Intercom* intercom_alloc(const IntercomConfig* config) {
     Intercom* intercom = (Intercom*)mivo_malloc(sizeof(Intercom));
     new(&intercom->status) std::atomic<uint8_t>(IntercomStatusUnknown);
     new(&intercom->reset_request) std::atomic<uint8_t>(RESET_NONE);
+    new(&intercom->last_rx_tick) std::atomic<uint32_t>(0);
     intercom->config = *config;
     intercom->serial = config->serial;
     intercom->loop = mivo_event_loop_alloc();
@@ -454,7 +483,7 @@ Intercom* intercom_alloc(const IntercomConfig* config) {
     intercom->tx_timer =
         mivo_event_loop_timer_alloc(intercom->loop, on_tx_timeout, MivoEventLoopTimerTypeOnce, intercom);
     intercom->heartbeat_timer =
-        mivo_event_loop_timer_alloc(intercom->loop, on_heartbeat, MivoEventLoopTimerTypePeriodic, intercom);
+        mivo_event_loop_timer_alloc(intercom->loop, on_heartbeat_timer, MivoEventLoopTimerTypePeriodic, intercom);
     intercom->mutex = mivo_mutex_alloc(MivoMutexTypeNormal);
     intercom->rx_events = mivo_event_flag_alloc();
     for(size_t i = 0; i < CHANNEL_COUNT; i++) {
@@ -502,6 +531,7 @@ void intercom_free(Intercom* intercom) {
     // The runtime has no way to free a state cell yet; tests are the only callers.
     intercom->status.~atomic();
     intercom->reset_request.~atomic();
+    intercom->last_rx_tick.~atomic();
     mivo_free(intercom);
 }
 

@@ -33,6 +33,9 @@ typedef enum {
 } IntercomChannelId;
 
 // One byte in the state cell. 2 and above: the link is lost until reboot.
+// ErrorTimeout covers a transmission held back for a second and a co-processor from
+// which no meta frame (its heartbeats among them) came for three heartbeat periods:
+// it restarted on its own, died or lost bytes.
 typedef enum {
     IntercomStatusOk = 0,
     IntercomStatusUnknown = 1,

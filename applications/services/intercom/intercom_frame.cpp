@@ -34,7 +34,6 @@ bool intercom_frame_is_valid(const IntercomFrame* frame) {
 }
 
 const char* intercom_frame_get_protocol_error(const IntercomFrame* frame) {
-    if(frame->data_size == 0) return "empty frame";
     if(frame->channel_id > IntercomChannelIdMax) return "unknown channel";
     if(frame->channel_id < IntercomChannelIdMax) return nullptr;
     if(frame->data_size != sizeof(IntercomMetaFrame)) return "meta frame of wrong size";

@@ -44,7 +44,8 @@ size_t intercom_build_frame(IntercomFrame* frame, uint8_t channel_id, const uint
 bool intercom_frame_is_valid(const IntercomFrame* frame);
 
 // Why a frame that passed its checksum still cannot come from a working peer, or
-// null when it can. Nobody sends empty payloads (a run of zero bytes passes the
-// checksum as an empty channel-0 frame), meta frames are two bytes of a known type
-// naming a real channel, and channel numbers stop at the meta channel.
+// null when it can: meta frames are two bytes of a known type naming a real
+// channel, and channel numbers stop at the meta channel. An empty frame on a data
+// channel is valid (a run of zero bytes reads as one on channel 0); its owner drops
+// what it cannot use.
 const char* intercom_frame_get_protocol_error(const IntercomFrame* frame);

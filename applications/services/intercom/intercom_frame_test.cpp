@@ -98,8 +98,11 @@ TEST(IntercomFrame, ProtocolErrors) {
         {10, {0xFF}, false},
         {11, {0, 10}, false}, // ChannelReady(Debug)
         {11, {1, 0}, false},  // heartbeat
-        {0, {}, true},        // a run of zero bytes reads as this
-        {5, {}, true},
+        // Fault: empty frames took the link down, though a peer may send them. A run
+        // of zero bytes reads as the first.
+        {0, {}, false},
+        {5, {}, false},
+        {11, {}, true},
         {11, {0, 11}, true}, // announcement of the meta channel
         {11, {0, 200}, true},
         {11, {2, 0}, true},    // unknown meta type

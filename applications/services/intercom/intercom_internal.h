@@ -9,6 +9,9 @@
 #define INTERCOM_SYNC_TIMEOUT_MS 2000U
 #define INTERCOM_TX_TIMEOUT_MS 1000U
 #define INTERCOM_HEARTBEAT_INTERVAL_MS 5000U
+// A co-processor from which no meta frame (its heartbeat among them) came for this
+// long has restarted, died or lost bytes.
+#define INTERCOM_SILENCE_LIMIT_MS (3U * INTERCOM_HEARTBEAT_INTERVAL_MS)
 
 typedef struct {
     MivoHalSerial* serial; // owned by the intercom from here on

@@ -336,10 +336,9 @@ TEST_F(IntercomTest, ReceivedFaultsAreFramingErrors) {
     };
     const Case cases[] = {
         {"bad checksum", {R"({"cmd":"corrupt"})"}, true},
-        {"lost bytes", {R"({"cmd":"drop","bytes":8})"}, true},
+        {"one lost byte", {R"({"cmd":"drop","bytes":1})"}, true},
         {"size 1020 with a matching checksum", {R"({"cmd":"frame","channel":10,"data":"0102","data_size":1020})"},
             false},
-        {"run of zero bytes", {R"({"cmd":"raw","hex":")" + std::string(2048, '0') + R"("})"}, false},
         {"meta frame of three bytes", {R"({"cmd":"frame","channel":11,"data":"000a00"})"}, false},
         {"unknown meta type", {R"({"cmd":"frame","channel":11,"data":"0200"})"}, false},
         {"announcement of channel 11", {R"({"cmd":"frame","channel":11,"data":"000b"})"}, false},
@@ -363,8 +362,63 @@ TEST_F(IntercomTest, ReceivedFaultsAreFramingErrors) {
             intercom_tx(channel, data.data(), data.size(), 1000);
         }
         EXPECT_EQ(wait_status_change(IntercomStatusOk), IntercomStatusErrorFraming);
-        // Zero runs must not read as empty Input frames.
         EXPECT_EQ(input.count(), 0U);
+        stop_intercom();
+        sim_->stop();
+        sim_.reset();
+    }
+}
+
+// Fault: an empty frame with a good checksum took the link down until reboot. It is
+// valid; the channel's owner gets it and drops what it cannot use.
+TEST_F(IntercomTest, EmptyFramesReachTheirChannel) {
+    bring_up();
+    Inbox& input = make_inbox();
+    intercom_channel_open(intercom_, IntercomChannelIdInput, Inbox::callback, &input);
+    Bytes event;
+    ASSERT_TRUE(input.pop(&event)); // the switch position follows the announcement
+    Inbox& echo = make_inbox();
+    IntercomChannel* channel = open_echo(&echo);
+    // A run of zero bytes is two empty Input frames.
+    ASSERT_NE(ctl(R"({"cmd":"raw","hex":")" + std::string(4096, '0') + R"("})").find("\"ok\":true"), std::string::npos);
+    for(int i = 0; i < 2; i++) {
+        ASSERT_TRUE(input.pop(&event)) << i;
+        EXPECT_TRUE(event.empty());
+    }
+    Bytes data = {4, 5, 6};
+    ASSERT_EQ(intercom_tx(channel, data.data(), data.size(), 1000), 3U);
+    Bytes echoed;
+    ASSERT_TRUE(echo.pop(&echoed));
+    EXPECT_EQ(echoed, data);
+    EXPECT_EQ(status(), IntercomStatusOk);
+}
+
+// Fault: a handshake byte held back by flow control for more than 10 ms failed the
+// sync at once and was logged as a version mismatch.
+TEST_F(IntercomTest, HandshakeWaitsOutFlowControlWithinItsBudget) {
+    struct Case {
+        const char* name;
+        uint32_t busy_ms;
+        uint8_t outcome;
+        const char* log_line; // expected, or null for none of the failure lines
+    };
+    const Case cases[] = {
+        {"busy 300 ms", 300, IntercomStatusOk, nullptr},
+        {"busy past the budget", 5000, IntercomStatusErrorSync, "the other side never took character 1"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        start_sim();
+        ASSERT_NE(ctl(R"({"cmd":"config","handshake_busy_ms":)" + std::to_string(c.busy_ms) + "}").find("\"ok\":true"),
+            std::string::npos);
+        start_intercom();
+        EXPECT_EQ(wait_status_change(IntercomStatusUnknown), c.outcome);
+        if(c.log_line) {
+            EXPECT_NE(log.wait_for(c.log_line).find(c.log_line), std::string::npos);
+        } else {
+            EXPECT_EQ(log.text().find("Handshake failure"), std::string::npos) << log.text();
+        }
         stop_intercom();
         sim_->stop();
         sim_.reset();
@@ -461,46 +515,71 @@ TEST_F(IntercomTest, HeartbeatEveryFiveSeconds) {
     EXPECT_EQ(wait_heartbeats(3), 3);
 }
 
-TEST_F(IntercomTest, SimulatorFaults) {
-    // Stopped answering: this side does not watch heartbeats, so the link reads Ok
-    // while nothing comes back.
-    {
-        bring_up();
+// Fault: a co-processor that went silent or restarted on its own was never noticed;
+// the link read Ok for good and requests over it were taken as answered. Lost bytes
+// end up here too when the shifted frames read as valid empty ones.
+TEST_F(IntercomTest, SilenceOfThreeHeartbeatPeriodsEndsTheLink) {
+    struct Case {
+        const char* fault;
+        bool then_echo; // the fault lands on the next frame the simulator sends
+    };
+    const Case cases[] = {
+        {R"({"cmd":"silence"})", false},
+        {R"({"cmd":"reset"})", false},
+        {R"({"cmd":"drop","bytes":8})", true},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        test::LogCapture log;
+        // Manual from the start, so the heartbeat timer runs on the test's time.
+        test::ManualClock clock;
+        start_sim();
+        start_intercom();
+        ASSERT_EQ(advance_until_change(IntercomStatusUnknown, 5, 3000), IntercomStatusOk);
         Inbox& inbox = make_inbox();
         IntercomChannel* channel = open_echo(&inbox);
-        ASSERT_NE(ctl(R"({"cmd":"silence"})").find("\"ok\":true"), std::string::npos);
-        Bytes data = {5};
-        EXPECT_EQ(intercom_tx(channel, data.data(), data.size(), 1000), 1U);
-        Bytes echoed;
-        EXPECT_FALSE(inbox.pop(&echoed, 200ms));
-        EXPECT_EQ(status(), IntercomStatusOk);
+        ASSERT_NE(ctl(c.fault).find("\"ok\":true"), std::string::npos);
+        if(c.then_echo) {
+            Bytes data = {5};
+            ASSERT_EQ(intercom_tx(channel, data.data(), data.size(), 1000), 1U);
+            // Real time for the frame to leave and its echo to come back.
+            std::this_thread::sleep_for(100ms);
+        }
+        // Small steps: this side's own heartbeats take real time to leave, and a
+        // transmission outlasting a second of test time would be a fault of its own.
+        // Two periods are not enough: a late heartbeat is no fault.
+        EXPECT_EQ(advance_until_change(IntercomStatusOk, 50, 10000), IntercomStatusOk);
+        // Noticed at the first heartbeat tick after three silent periods.
+        EXPECT_EQ(advance_until_change(IntercomStatusOk, 50, 10000), IntercomStatusErrorTimeout);
+        EXPECT_NE(log.wait_for("Nothing from the other side").find("Nothing from the other side"), std::string::npos);
         stop_intercom();
         sim_->stop();
         sim_.reset();
     }
-    // A co-processor reset holds the line while it boots; the next send stalls a
-    // whole second.
-    {
-        bring_up();
-        Inbox& inbox = make_inbox();
-        IntercomChannel* channel = open_echo(&inbox);
-        ASSERT_NE(ctl(R"({"cmd":"config","boot_ms":60000})").find("\"ok\":true"), std::string::npos);
-        ASSERT_NE(ctl(R"({"cmd":"reset"})").find("\"ok\":true"), std::string::npos);
-        test::ManualClock clock;
-        std::atomic<bool> done{false};
-        std::thread sender([&] {
-            Bytes frame = pattern(1019, 1);
-            for(int i = 0; i < 10; i++) intercom_tx(channel, frame.data(), frame.size(), 2000);
-            done = true;
-        });
-        EXPECT_EQ(advance_until_change(IntercomStatusOk, 100, 20000), IntercomStatusErrorTimeout);
-        // The remaining sends give up on their own time-outs.
-        while(!done) {
-            test::ManualClock::advance_when_blocked(intercom_task(), 500);
-            std::this_thread::sleep_for(1ms);
-        }
-        sender.join();
+}
+
+// A co-processor reset holds the line while it boots; the next send stalls a whole
+// second.
+TEST_F(IntercomTest, BootingCoprocessorHoldsTheLineIntoATimeout) {
+    bring_up();
+    Inbox& inbox = make_inbox();
+    IntercomChannel* channel = open_echo(&inbox);
+    ASSERT_NE(ctl(R"({"cmd":"config","boot_ms":60000})").find("\"ok\":true"), std::string::npos);
+    ASSERT_NE(ctl(R"({"cmd":"reset"})").find("\"ok\":true"), std::string::npos);
+    test::ManualClock clock;
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        Bytes frame = pattern(1019, 1);
+        for(int i = 0; i < 10; i++) intercom_tx(channel, frame.data(), frame.size(), 2000);
+        done = true;
+    });
+    EXPECT_EQ(advance_until_change(IntercomStatusOk, 100, 20000), IntercomStatusErrorTimeout);
+    // The remaining sends give up on their own time-outs.
+    while(!done) {
+        test::ManualClock::advance_when_blocked(intercom_task(), 500);
+        std::this_thread::sleep_for(1ms);
     }
+    sender.join();
 }
 
 // Every value the state cell takes after the subscription.
@@ -582,11 +661,10 @@ TEST_F(IntercomTest, RequestedRestartsResynchroniseTheLink) {
     mivo_state_unsubscribe(sub);
 }
 
-// Known fault, not yet mended: a restart while the co-processor is sending can leave
-// the tail of a frame from before the reset ahead of the first frame after the new
-// handshake; the link then reads a corrupt frame and goes down until reboot. Seen
-// about once in three runs on a loaded machine, so it stays disabled until fixed.
-TEST_F(IntercomTest, DISABLED_RestartWithFramesInFlightKeepsTheLink) {
+// Fault: a restart while the co-processor was sending could leave the tail of a frame
+// from before the reset ahead of the first frame after the new handshake; the link
+// then read a corrupt frame and went down until reboot.
+TEST_F(IntercomTest, RestartWithFramesInFlightKeepsTheLink) {
     bring_up();
     Inbox& inbox = make_inbox();
     IntercomChannel* channel = open_echo(&inbox);

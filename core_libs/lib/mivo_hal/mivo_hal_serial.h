@@ -32,7 +32,8 @@ void mivo_hal_serial_enable_flow_control(MivoHalSerial* serial);
 bool mivo_hal_serial_get_cts(MivoHalSerial* serial);
 
 // Polled mode. Transmit returns false when the bytes did not leave within the
-// time-out; the receive pair reads one byte at a time so nothing beyond it is taken.
+// time-out (with flow control on, nothing leaves while CTS is high); the receive
+// pair reads one byte at a time so nothing beyond it is taken.
 bool mivo_hal_serial_tx(MivoHalSerial* serial, const uint8_t* data, size_t size, uint32_t timeout_ms);
 bool mivo_hal_serial_tx_wait_complete(MivoHalSerial* serial, uint32_t timeout_ms);
 bool mivo_hal_serial_rx_available(MivoHalSerial* serial);

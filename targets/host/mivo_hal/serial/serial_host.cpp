@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -27,6 +28,8 @@
 
 // Roughly two frames in flight, as a UART with a small FIFO and DMA would hold.
 static constexpr int kSocketBuffer = 2048;
+// How long a reset waits, in real time, for the simulator to show it took effect.
+static constexpr int kResetAckLimitMs = 500;
 
 struct MivoHalSerial {
     std::string data_path;
@@ -37,7 +40,8 @@ struct MivoHalSerial {
     std::atomic<int> pin_fd{-1};
     std::thread pin_thread;
     std::atomic<bool> cts_high{true};
-    uint64_t last_connect_tick = 0; // guarded by connect_mutex
+    std::atomic<bool> flow_control{false}; // polled sends wait for CTS
+    uint64_t last_connect_tick = 0;        // guarded by connect_mutex
 
     std::mutex dma_mutex; // guards the DMA requests and callbacks below
     std::condition_variable dma_cv;
@@ -252,6 +256,7 @@ void mivo_hal_serial_init(MivoHalSerial* serial, uint32_t baud_rate) {
 
 void mivo_hal_serial_enable_flow_control(MivoHalSerial* serial) {
     mivo_check(serial != nullptr);
+    serial->flow_control = true;
 }
 
 bool mivo_hal_serial_get_cts(MivoHalSerial* serial) {
@@ -278,7 +283,9 @@ bool mivo_hal_serial_tx(MivoHalSerial* serial, const uint8_t* data, size_t size,
         pollfd pfd{fd, POLLOUT, 0};
         if(poll(&pfd, 1, 1) < 0 && errno != EINTR) return false;
         if(pfd.revents & (POLLERR | POLLHUP)) return false;
-        if(pfd.revents & POLLOUT) {
+        // With flow control on, nothing leaves while the other side's receiver is busy.
+        bool held = serial->flow_control && serial->cts_high;
+        if(!held && (pfd.revents & POLLOUT)) {
             ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
             if(n < 0 && errno != EAGAIN && errno != EINTR) return false;
             if(n > 0) {
@@ -387,6 +394,14 @@ void mivo_hal_serial_host_reset_peer(MivoHalSerial* serial, bool to_dfu) {
     }
     pin_send(serial, to_dfu ? "boot 0\n" : "boot 1\n");
     pin_send(serial, "reset 0\n");
+    // The peer raises CTS once it is held in reset and its transmitter has stopped;
+    // only then is everything it sent before on this side, where the drain below
+    // finds it.
+    if(serial->pin_fd >= 0) {
+        for(int waited = 0; !serial->cts_high && waited < kResetAckLimitMs; waited++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     mivo_delay_ms(20);
     // Whatever the old session left on the line is not part of the new one.
     while(mivo_hal_serial_rx_available(serial)) mivo_hal_serial_rx_byte(serial);
