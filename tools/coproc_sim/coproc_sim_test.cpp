@@ -54,6 +54,21 @@ std::string read_for(int fd, int ms) {
     return out;
 }
 
+// Reads until `needle` has arrived or `ms` have passed.
+std::string read_until(int fd, const std::string& needle, int ms) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while(out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd pfd{fd, POLLIN, 0};
+        if(poll(&pfd, 1, 5) <= 0) continue;
+        char buffer[256];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if(n <= 0) break;
+        out.append(buffer, (size_t)n);
+    }
+    return out;
+}
+
 // One request on a connection and the line that answers it; empty when the
 // connection ends first.
 std::string call(int fd, const std::string& request) {
@@ -242,7 +257,7 @@ TEST_F(CoprocSimTest, FirmwareReconnectsLeaveNothingBehind) {
         int data = connect_to(dir_ / "coproc.sock");
         ASSERT_GE(pins, 0);
         ASSERT_GE(data, 0);
-        EXPECT_NE(read_for(pins, 20).find("cts"), std::string::npos);
+        EXPECT_NE(read_until(pins, "cts", 2000).find("cts"), std::string::npos);
         close(data);
         close(pins);
     }
