@@ -15,8 +15,8 @@
 
 #include "applications/zentari_init.h"
 #include "mivo/core/core.h"
-#include "mivo_hal/host_config.h"
 #include "mivo_hal/back_panel/back_panel_sim.h"
+#include "mivo_hal/host_config.h"
 #include "mivo_hal/host_control.h"
 #include "mivo_hal/mivo_hal.h"
 #include "mivo_hal/mivo_hal_nvm.h"
