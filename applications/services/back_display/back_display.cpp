@@ -33,11 +33,15 @@ constexpr uint8_t kLastRow = 159;
 struct BackDisplaySrv {
     MivoEventLoop* event_loop;
     uint8_t data[2][BACK_DISPLAY_PACKED_SIZE];
-    // Guards which buffer is which: draw_buffer is written by callers under it, and
-    // only the service swaps. send_buffer is then the service's alone.
+    // Guards which buffer is which and `drawn`: draw_buffer is written by callers
+    // under it, and only the service swaps. send_buffer is then the service's alone.
     MivoMutex* buffers_mutex;
     uint8_t* send_buffer;
     uint8_t* draw_buffer;
+    // A frame was packed into draw_buffer since the last swap. Swap events can
+    // outnumber frames (one raised while the loop was already swapping for the same
+    // frame); swapping without a frame would send an old one.
+    bool drawn;
     bool dirty;                // service thread only
     MivoMutex* property_mutex; // guards sensor_contrast and sleep_holders
     uint8_t sensor_contrast;
@@ -75,10 +79,13 @@ void on_events(uint32_t events, void* context) {
     BackDisplaySrv* bd = (BackDisplaySrv*)context;
     if(events & kEventSwap) {
         mivo_check(mivo_mutex_acquire(bd->buffers_mutex, MivoWaitForever) == MivoStatusOk);
-        uint8_t* sent = bd->send_buffer;
-        bd->send_buffer = bd->draw_buffer;
-        bd->draw_buffer = sent;
-        bd->dirty = true;
+        if(bd->drawn) {
+            uint8_t* sent = bd->send_buffer;
+            bd->send_buffer = bd->draw_buffer;
+            bd->draw_buffer = sent;
+            bd->drawn = false;
+            bd->dirty = true;
+        }
         mivo_mutex_release(bd->buffers_mutex);
     }
     if((events & kEventFrameSync) && bd->dirty) {
@@ -144,6 +151,7 @@ void back_display_draw(BackDisplaySrv* bd, const uint8_t data[BACK_DISPLAY_FRAME
     mivo_check(bd != nullptr && data != nullptr);
     mivo_check(mivo_mutex_acquire(bd->buffers_mutex, MivoWaitForever) == MivoStatusOk);
     back_display_pack(data, bd->draw_buffer);
+    bd->drawn = true;
     mivo_mutex_release(bd->buffers_mutex);
     mivo_event_loop_set_custom_event(bd->event_loop, kEventSwap);
 }

@@ -115,21 +115,28 @@ TEST_F(BackDisplayTest, AFrameReachesThePanelOnlyAtAFrameSyncEdge) {
 }
 
 TEST_F(BackDisplayTest, SeveralDrawsBetweenTwoEdgesSendOnlyTheNewest) {
+    // Regression: a swap event raised while the loop was already swapping for the
+    // same frame swapped back and sent an older frame. Drawing all at once races
+    // the loop that way now and then, so that pass runs many rounds; the
+    // one-by-one pass covers the plain case.
     uint32_t writes_before = panel_state().data_writes;
-    // Handled one by one (each swap seen by the service) and all at once.
+    uint32_t edges = 0;
     for(bool settle_between : {true, false}) {
-        std::vector<uint8_t> newest;
-        for(uint8_t seed = 2; seed < 6; seed++) {
-            newest = pattern_frame(seed + (settle_between ? 10 : 20));
-            back_display_draw(display, newest.data());
-            if(settle_between) {
-                ASSERT_TRUE(harness.settle());
+        for(int round = 0; round < (settle_between ? 1 : 200); round++) {
+            std::vector<uint8_t> newest;
+            for(uint8_t seed = 0; seed < 4; seed++) {
+                newest = pattern_frame((uint8_t)(round * 4 + seed + (settle_between ? 200 : 0)));
+                back_display_draw(display, newest.data());
+                if(settle_between) {
+                    ASSERT_TRUE(harness.settle());
+                }
             }
+            frame_sync();
+            edges++;
+            ASSERT_EQ(panel_picture(), shown(newest)) << "settle_between " << settle_between << " round " << round;
         }
-        frame_sync();
-        EXPECT_EQ(panel_picture(), shown(newest)) << "settle_between " << settle_between;
     }
-    EXPECT_EQ(panel_state().data_writes, writes_before + 2);
+    EXPECT_EQ(panel_state().data_writes, writes_before + edges);
 }
 
 TEST_F(BackDisplayTest, ContrastIsSent) {
