@@ -2,7 +2,10 @@
 // joins only once every record it opens is created by some row or hook.
 #include "applications/applications.h"
 
+#include "back_display/back_display.h"
 #include "cli_intercom/cli_intercom.h"
+#include "gui/gui.h"
+#include "gui/gui_cli.h"
 #include "input/input.h"
 #include "input/input_cli.h"
 #include "intercom/intercom.h"
@@ -26,8 +29,10 @@ const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {intercom_srv, "IntercomSrv", "intercom", 2048, ZentariInternalApplicationFlagDefault},
     {power_srv, "PowerSrv", "power_srv", 2048, ZentariInternalApplicationFlagDefault},
     {input_srv, "InputSrv", "input", 1024, ZentariInternalApplicationFlagDefault},
+    {back_display_srv, "BackDisplaySrv", "back_display", 4096, ZentariInternalApplicationFlagDefault},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024, ZentariInternalApplicationFlagDefault},
     {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, ZentariInternalApplicationFlagDefault},
+    {gui_srv, "Gui", "gui", 8192, ZentariInternalApplicationFlagDefault},
 };
 const size_t ZENTARI_SERVICES_COUNT = MIVO_COUNT_OF(ZENTARI_SERVICES);
 
@@ -64,6 +69,7 @@ const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {cli_command_sysctl, "sysctl", 2048, CliCommandFlagDefault},
     {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
+    {cli_command_display, "display", 4096, CliCommandFlagParallelSafe},
 };
 const size_t ZENTARI_CLI_COMMANDS_COUNT = MIVO_COUNT_OF(ZENTARI_CLI_COMMANDS);
 

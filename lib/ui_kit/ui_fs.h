@@ -25,6 +25,15 @@ typedef struct {
     bool (*write)(void* context, void* file, const void* buffer, uint32_t size, uint32_t* written);
     bool (*seek)(void* context, void* file, uint32_t offset, UiFsWhence whence);
     bool (*tell)(void* context, void* file, uint32_t* position);
+    // Directory listing; null when the driver has none.
+    void* (*dir_open)(void* context, const char* path); // null on failure
+    // The next entry: its name (cut to name_size) and whether it is a directory.
+    // False at the end of the listing or on failure.
+    bool (*dir_read)(void* context, void* dir, char* name, uint32_t name_size, bool* is_dir);
+    bool (*dir_close)(void* context, void* dir);
+    // Bytes of read cache each open file gets; 0 reads straight through. Small
+    // reads (font glyphs, image headers) then cost one driver call per cache fill.
+    uint32_t cache_size;
     void* context;
 } UiFsDriver;
 
@@ -35,6 +44,12 @@ void ui_fs_register_driver(char letter, const UiFsDriver* driver, bool is_defaul
 typedef struct {
     const UiFsDriver* driver;
     void* file;
+    // The read cache holds the file's bytes [cache_start, cache_start + cache_fill).
+    uint8_t* cache;
+    uint32_t cache_start;
+    uint32_t cache_fill;
+    uint32_t position;        // where the next read starts
+    uint32_t driver_position; // where the driver's file pointer stands
 } UiFsFile;
 
 bool ui_fs_open(UiFsFile* f, const char* path, UiFsMode mode);
@@ -42,6 +57,16 @@ void ui_fs_close(UiFsFile* f);
 bool ui_fs_read(UiFsFile* f, void* buffer, uint32_t size, uint32_t* read_size);
 bool ui_fs_seek(UiFsFile* f, uint32_t offset, UiFsWhence whence);
 bool ui_fs_tell(UiFsFile* f, uint32_t* position);
+
+typedef struct {
+    const UiFsDriver* driver;
+    void* dir;
+} UiFsDir;
+
+bool ui_fs_dir_open(UiFsDir* d, const char* path);
+// The next entry; false at the end or on failure.
+bool ui_fs_dir_read(UiFsDir* d, char* name, uint32_t name_size, bool* is_dir);
+void ui_fs_dir_close(UiFsDir* d);
 // Reads a whole file into a block from the kit's allocator (ui_free it).
 bool ui_fs_load_file(const char* path, uint8_t** data, uint32_t* size);
 

@@ -15,6 +15,7 @@
 
 #include "applications/zentari_init.h"
 #include "mivo/core/core.h"
+#include "mivo_hal/back_panel/back_panel_sim.h"
 #include "mivo_hal/host_config.h"
 #include "mivo_hal/host_control.h"
 #include "mivo_hal/mivo_hal.h"
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
     mivo_init();
     mivo_hal_init_early();
     mivo_hal_rtc_register_control();
+    back_panel_sim_start();
     host_control_start();
 
     MivoThread* init = mivo_thread_alloc_ex("Init", kInitStackSize, init_task, nullptr);
