@@ -80,7 +80,8 @@ def test_shell_restart_of_the_coprocessor_brings_the_link_back(make_device):
     def lights_reach_the_coprocessor(red):
         assert term.run(f"status_lights {red} 0 0") == ""
         wanted = f"00010000{red:02x}ff"
-        assert wait_for(lambda: coproc.call("status_lights")["history"][-1] == wanted), coproc.call("status_lights")
+        # The history starts empty again after each restart of the co-processor.
+        assert wait_for(lambda: coproc.call("status_lights")["history"][-1:] == [wanted]), coproc.call("status_lights")
 
     # The reset line moves, the link synchronises again and carries the next command.
     start = len(dev.log())
