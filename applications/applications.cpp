@@ -6,6 +6,7 @@
 #include "input/input.h"
 #include "input/input_cli.h"
 #include "intercom/intercom.h"
+#include "lottie/lottie.h"
 #include "network/network.h"
 #include "power/power.h"
 #include "power/power_cli.h"
@@ -28,6 +29,7 @@ const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {input_srv, "InputSrv", "input", 1024, ZentariInternalApplicationFlagDefault},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024, ZentariInternalApplicationFlagDefault},
     {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, ZentariInternalApplicationFlagDefault},
+    {lottie_srv, "LottieSrv", "lottie", 32768, ZentariInternalApplicationFlagDefault},
 };
 const size_t ZENTARI_SERVICES_COUNT = MIVO_COUNT_OF(ZENTARI_SERVICES);
 
