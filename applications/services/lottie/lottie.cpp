@@ -220,16 +220,15 @@ void on_message(void* object, void* context) {
     mivo_request_complete(message.request);
 }
 
+// `message` and its answer storage live in the caller's frame.
 bool call(Lottie* lottie, LottieMessage* message) {
-    bool result = false;
-    message->result = &result;
     message->request = mivo_request_alloc(lottie->thread_id);
     if(mivo_request_post_and_wait(message->request, lottie->queue, message, LOTTIE_REQUEST_TIMEOUT_MS) !=
         MivoStatusOk) {
         MIVO_LOG_E(TAG, "Request %d timed out", (int)message->type);
         return false;
     }
-    return result;
+    return *message->result;
 }
 
 } // namespace
@@ -277,7 +276,9 @@ int32_t lottie_srv(void* p) {
 LottieTask* lottie_task_alloc(Lottie* lottie, LottieFrameCallback callback, void* context) {
     mivo_check(callback != nullptr);
     LottieTask* task = nullptr;
+    bool result = false;
     LottieMessage message = {};
+    message.result = &result;
     message.type = LottieMessageTypeTaskAlloc;
     message.data.alloc = {callback, context, &task};
     call(lottie, &message);
@@ -285,14 +286,18 @@ LottieTask* lottie_task_alloc(Lottie* lottie, LottieFrameCallback callback, void
 }
 
 void lottie_task_free(Lottie* lottie, LottieTask* task) {
+    bool result = false;
     LottieMessage message = {};
+    message.result = &result;
     message.type = LottieMessageTypeTaskFree;
     message.task = task;
     call(lottie, &message);
 }
 
 bool lottie_task_set_src(Lottie* lottie, LottieTask* task, const char* path) {
+    bool result = false;
     LottieMessage message = {};
+    message.result = &result;
     message.type = LottieMessageTypeSetSrc;
     message.task = task;
     message.data.path = path;
@@ -300,7 +305,9 @@ bool lottie_task_set_src(Lottie* lottie, LottieTask* task, const char* path) {
 }
 
 bool lottie_task_override_slot(Lottie* lottie, LottieTask* task, const char* slot_json) {
+    bool result = false;
     LottieMessage message = {};
+    message.result = &result;
     message.type = LottieMessageTypeOverrideSlot;
     message.task = task;
     message.data.slot_json = slot_json;
@@ -308,7 +315,9 @@ bool lottie_task_override_slot(Lottie* lottie, LottieTask* task, const char* slo
 }
 
 bool lottie_task_get_info(Lottie* lottie, LottieTask* task, LottieInfo* info) {
+    bool result = false;
     LottieMessage message = {};
+    message.result = &result;
     message.type = LottieMessageTypeGetInfo;
     message.task = task;
     message.data.info = info;
@@ -316,7 +325,9 @@ bool lottie_task_get_info(Lottie* lottie, LottieTask* task, LottieInfo* info) {
 }
 
 bool lottie_task_start(Lottie* lottie, LottieTask* task) {
+    bool result = false;
     LottieMessage message = {};
+    message.result = &result;
     message.type = LottieMessageTypeStart;
     message.task = task;
     return call(lottie, &message);
