@@ -9,6 +9,7 @@
 #include "input/input.h"
 #include "input/input_cli.h"
 #include "intercom/intercom.h"
+#include "lottie/lottie.h"
 #include "network/network.h"
 #include "power/power.h"
 #include "power/power_cli.h"
@@ -33,6 +34,7 @@ const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024, ZentariInternalApplicationFlagDefault},
     {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, ZentariInternalApplicationFlagDefault},
     {gui_srv, "Gui", "gui", 8192, ZentariInternalApplicationFlagDefault},
+    {lottie_srv, "LottieSrv", "lottie", 32768, ZentariInternalApplicationFlagDefault},
 };
 const size_t ZENTARI_SERVICES_COUNT = MIVO_COUNT_OF(ZENTARI_SERVICES);
 

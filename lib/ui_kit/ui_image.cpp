@@ -114,10 +114,22 @@ void ui_image_dsc_free(UiImageDsc* dsc) {
     memset(dsc, 0, sizeof(*dsc));
 }
 
+static bool has_image_extension(const char* name) {
+    static const char k_ext[] = ".image";
+    size_t length = name ? strlen(name) : 0;
+    return length >= sizeof(k_ext) - 1 && strcmp(name + length - (sizeof(k_ext) - 1), k_ext) == 0;
+}
+
 bool ui_image_decode(const uint8_t* file, uint32_t size, const char* name, UiImageDsc* out) {
     memset(out, 0, sizeof(*out));
     static const uint8_t k_png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if(size >= 8 && memcmp(file, k_png_sig, 8) == 0) return ui_image_decode_png(file, size, out);
+    // PNG goes by its signature whatever the name; the kit's own format only by name,
+    // so a stray file of another kind is never read as a legacy header.
+    if(!has_image_extension(name)) {
+        ui_log(UiLogLevelWarn, "image %s: not a \".image\" file", name ? name : "");
+        return false;
+    }
     if(size < 12) {
         ui_log(UiLogLevelWarn, "Read file header failed: %d with len: %lu, expected: %zu", 0, (unsigned long)size,
             (size_t)12);

@@ -22,8 +22,9 @@ typedef struct {
 // Decoded pictures above this many bytes are refused.
 #define UI_IMAGE_MAX_DECODED (4u * 1024 * 1024)
 
-// Decodes a ".image" file's bytes (or a PNG's) into a new block; the result owns
-// its pixels (free with ui_image_dsc_free). False (logged) on a malformed file.
+// Decodes a file's bytes into a new block; the result owns its pixels (free with
+// ui_image_dsc_free). PNG is recognised by its signature, the kit's format only when
+// `name` ends in ".image". False (logged) on a malformed or unknown file.
 bool ui_image_decode(const uint8_t* file_data, uint32_t file_size, const char* name, UiImageDsc* out);
 bool ui_image_decode_png(const uint8_t* file_data, uint32_t file_size, UiImageDsc* out);
 void ui_image_dsc_free(UiImageDsc* dsc);

@@ -2,6 +2,8 @@
 // byte), the legacy header, refusals, PNG, caching, recolouring, and a golden.
 #include <stdio.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,8 @@ struct Px {
 // Decodes and checks the 2x2 picture's pixels.
 void expect_pixels(const std::vector<uint8_t>& file, const Px (&want)[4], const char* what) {
     UiImageDsc d;
-    ASSERT_TRUE(ui_image_decode(file.data(), (uint32_t)file.size(), what, &d)) << what;
+    std::string name = std::string(what) + ".image";
+    ASSERT_TRUE(ui_image_decode(file.data(), (uint32_t)file.size(), name.c_str(), &d)) << what;
     ASSERT_EQ(d.width, 2);
     ASSERT_EQ(d.height, 2);
     for(int i = 0; i < 4; i++) {
@@ -135,22 +138,59 @@ TEST_F(UiKitTest, ImageHeadersLegacyAndRefusals) {
     ui_set_log_callback(
         [](UiLogLevel, const char* text, void* ctx) { ((std::vector<std::string>*)ctx)->push_back(text); }, &logs);
     const Px want[4] = {{0x000000, 255}, {0x404040, 255}, {0x808080, 255}, {0xFFFFFF, 255}};
-    expect_pixels(image_file(0, UiColorFormatL8, 2, 2, 2, {0, 0x40, 0x80, 0xFF}), want, "old.image");
+    // The legacy layout: the first byte is the colour format, logged by name.
+    expect_pixels(image_file(0, UiColorFormatL8, 2, 2, 2, {0, 0x40, 0x80, 0xFF}), want, "old");
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.back(), "Legacy bin image detected: old.image");
-    UiImageDsc d;
-    auto compressed = image_file(UI_IMAGE_MAGIC, UiColorFormatL8, 2, 2, 2, {0, 0, 0, 0}, UI_IMAGE_FLAG_COMPRESSED);
-    EXPECT_FALSE(ui_image_decode(compressed.data(), (uint32_t)compressed.size(), "c", &d));
-    auto short_body = image_file(UI_IMAGE_MAGIC, UiColorFormatRgb888, 2, 2, 6, {1, 2, 3});
-    EXPECT_FALSE(ui_image_decode(short_body.data(), (uint32_t)short_body.size(), "s", &d));
-    auto bad_cf = image_file(UI_IMAGE_MAGIC, (UiColorFormat)0x33, 2, 2, 2, {0, 0, 0, 0});
-    EXPECT_FALSE(ui_image_decode(bad_cf.data(), (uint32_t)bad_cf.size(), "f", &d));
-    auto small_stride = image_file(UI_IMAGE_MAGIC, UiColorFormatRgb888, 2, 2, 3, std::vector<uint8_t>(12, 0));
-    EXPECT_FALSE(ui_image_decode(small_stride.data(), (uint32_t)small_stride.size(), "t", &d));
-    EXPECT_FALSE(ui_image_decode(compressed.data(), 5, "h", &d));
-    // 4096 x 4096 at one bit per pixel is a 2 MiB file but 64 MiB decoded: refused.
-    auto huge = image_file(UI_IMAGE_MAGIC, UiColorFormatA1, 4096, 4096, 512, std::vector<uint8_t>(512u * 4096u, 0xFF));
-    EXPECT_FALSE(ui_image_decode(huge.data(), (uint32_t)huge.size(), "huge", &d));
+
+    const uint8_t M = UI_IMAGE_MAGIC;
+    std::vector<uint8_t> palette2(4 * 4, 0xFF);
+    std::vector<uint8_t> i2 = palette2;
+    i2.insert(i2.end(), {0x1B, 0xB0});
+    std::vector<uint8_t> rgb565a8 = {0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00, 0xFF, 0xFF, 10, 20, 30, 40};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        const char* file_name;
+        bool ok;
+    };
+    auto cut = [](std::vector<uint8_t> v, size_t n) {
+        v.resize(v.size() - n);
+        return v;
+    };
+    const Case cases[] = {
+        {"compressed", image_file(M, UiColorFormatL8, 2, 2, 2, {0, 0, 0, 0}, UI_IMAGE_FLAG_COMPRESSED), "c.image",
+            false},
+        {"header cut short", cut(image_file(M, UiColorFormatL8, 2, 2, 2, {0, 0, 0, 0}), 11), "h.image", false},
+        {"unknown colour format", image_file(M, (UiColorFormat)0x33, 2, 2, 2, {0, 0, 0, 0}), "f.image", false},
+        {"stride below the width", image_file(M, UiColorFormatRgb888, 2, 2, 3, std::vector<uint8_t>(12, 0)), "t.image",
+            false},
+        // Stride, palette and alpha plane are all checked against the file size.
+        {"pixels one byte short", image_file(M, UiColorFormatRgb888, 2, 2, 6, std::vector<uint8_t>(11, 0)), "s.image",
+            false},
+        {"wide stride beyond the data", image_file(M, UiColorFormatL8, 2, 2, 40, std::vector<uint8_t>(42, 0)),
+            "w.image", false},
+        {"wide stride with its data", image_file(M, UiColorFormatL8, 2, 2, 40, std::vector<uint8_t>(80, 0)), "w.image",
+            true},
+        {"palette and pixels", image_file(M, UiColorFormatI2, 2, 2, 1, i2), "p.image", true},
+        {"pixels missing after the palette", image_file(M, UiColorFormatI2, 2, 2, 1, palette2), "p.image", false},
+        {"palette cut short", image_file(M, UiColorFormatI2, 2, 2, 1, cut(palette2, 4)), "p.image", false},
+        {"alpha plane cut short", image_file(M, UiColorFormatRgb565A8, 2, 2, 4, cut(rgb565a8, 1)), "a.image", false},
+        // Only names ending in ".image" are read in the kit's format.
+        {"another extension", image_file(M, UiColorFormatL8, 2, 2, 2, {0, 0, 0, 0}), "pic.bin", false},
+        {"extension in the middle", image_file(M, UiColorFormatL8, 2, 2, 2, {0, 0, 0, 0}), "pic.image.bak", false},
+        {"no name", image_file(M, UiColorFormatL8, 2, 2, 2, {0, 0, 0, 0}), nullptr, false},
+        // 4096 x 4096 at one bit per pixel is a 2 MiB file but 64 MiB decoded.
+        {"too large decoded", image_file(M, UiColorFormatA1, 4096, 4096, 512, std::vector<uint8_t>(512u * 4096u, 0xFF)),
+            "huge.image", false},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UiImageDsc d;
+        bool ok = ui_image_decode(c.file.data(), (uint32_t)c.file.size(), c.file_name, &d);
+        EXPECT_EQ(ok, c.ok);
+        if(ok) ui_image_dsc_free(&d);
+    }
     ui_set_log_callback(nullptr, nullptr);
 }
 
@@ -167,6 +207,18 @@ TEST_F(UiKitTest, PngRoundTripAndCache) {
     std::string path = dir / "ui_kit_png_roundtrip.png";
     ASSERT_TRUE(ui_png_write_image(path.c_str(), &src));
     ui_fs_register_driver('R', ui_fs_stdio_driver(dir.path().c_str()), false);
+    {
+        // PNG is known by its signature, whatever the file is called.
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for(const char* name : {"background", "pic.image", "pic.bin"}) {
+            UiImageDsc d;
+            ASSERT_TRUE(ui_image_decode(bytes.data(), (uint32_t)bytes.size(), name, &d)) << name;
+            EXPECT_EQ(d.format, UiColorFormatArgb8888);
+            EXPECT_EQ(0, memcmp(d.data, px, sizeof(px))) << name;
+            ui_image_dsc_free(&d);
+        }
+    }
     const UiImageDsc* a = ui_image_cache_get("R:/ui_kit_png_roundtrip.png");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->width, 3);
@@ -290,7 +342,7 @@ TEST_F(UiKitTest, GoldenImagesInEachFormat) {
         body.insert(body.end(), alpha_plane.begin(), alpha_plane.end());
         auto file = image_file(UI_IMAGE_MAGIC, cf, n, n, stride, body);
         UiImageDsc d;
-        ASSERT_TRUE(ui_image_decode(file.data(), (uint32_t)file.size(), "g", &d)) << cf;
+        ASSERT_TRUE(ui_image_decode(file.data(), (uint32_t)file.size(), "g.image", &d)) << cf;
         decoded.push_back(d);
     }
     for(size_t i = 0; i < decoded.size(); i++) {
