@@ -51,15 +51,15 @@ BENCHMARK(BM_DecodeRunLength72x16);
 
 void BM_StepRunLengthAnimation72x16(benchmark::State& state) {
     constexpr int kFrames = 8;
-    anim_test::Spec spec;
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.fps = 125; // one display frame per 8 ms render period
-    spec.display_frames = kFrames;
-    for(int i = 0; i < kFrames; i++) spec.frames.push_back({1, 1, encode(picture(i))});
-    spec.sections = {{0, kFrames - 1, 0, 0, "default"}};
+    anim_test::Layout layout;
+    layout.width = kWidth;
+    layout.height = kHeight;
+    layout.fps = 125; // one display frame per 8 ms render period
+    layout.display_frames = kFrames;
+    for(int i = 0; i < kFrames; i++) layout.frames.push_back({1, 1, encode(picture(i))});
+    layout.sections = {{0, kFrames - 1, 0, 0, "default"}};
     anim_test::MemoryReader reader;
-    reader.put("/bench.anim", anim_test::build(spec));
+    reader.put("/bench.anim", anim_test::build(layout));
     AnimFile* anim = anim_file_alloc(reader.reader(), "/bench.anim");
     if(!anim) abort();
     anim_test::Bytes out(kFrameBytes);

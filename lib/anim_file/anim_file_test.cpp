@@ -19,10 +19,10 @@ namespace {
 using anim_test::build;
 using anim_test::Bytes;
 using anim_test::Frame;
+using anim_test::Layout;
 using anim_test::MemoryReader;
 using anim_test::put16;
 using anim_test::put32;
-using anim_test::Spec;
 
 constexpr uint8_t kRaw = 0;
 constexpr uint8_t kRle = 1;
@@ -47,8 +47,8 @@ std::vector<Frame> raw_frames(std::initializer_list<uint8_t> durations) {
 }
 
 // Four display frames of four stored frames; "loop" spans 1..2, "end" is frame 3.
-Spec four_frames() {
-    Spec s;
+Layout four_frames() {
+    Layout s;
     s.display_frames = 4;
     s.frames = raw_frames({1, 1, 1, 1});
     s.sections = {{0, 3, 0, 0, "default"}, {1, 2, 1, 0, "loop"}, {3, 3, 3, 0, "end"}};
@@ -96,7 +96,7 @@ public:
 };
 
 // Offset of the n-th section entry's frame_offs field.
-size_t section_offs_field(const Spec& s, size_t n) {
+size_t section_offs_field(const Layout& s, size_t n) {
     size_t at = ANIM_FILE_HEADER_SIZE;
     for(size_t i = 0; i < n; i++) at += 13 + s.sections[i].name.size() + 1;
     return at + 8;
@@ -107,53 +107,53 @@ size_t section_offs_field(const Spec& s, size_t n) {
 TEST(AnimFile, MalformedHeadersAndSectionsAreRefused) {
     struct Case {
         const char* name;
-        std::function<void(Spec&)> edit_spec;
-        std::function<void(Bytes&, const Spec&)> edit_bytes;
+        std::function<void(Layout&)> edit_layout;
+        std::function<void(Bytes&, const Layout&)> edit_bytes;
     };
-    auto none = [](Spec&) {};
-    auto no_bytes = [](Bytes&, const Spec&) {};
+    auto none = [](Layout&) {};
+    auto no_bytes = [](Bytes&, const Layout&) {};
     const Case cases[] = {
-        {"signature", none, [](Bytes& b, const Spec&) { b[7] = '1'; }},
-        {"flags not 0", none, [](Bytes& b, const Spec&) { b[8] = 1; }},
-        {"colour format 2", none, [](Bytes& b, const Spec&) { b[11] = 2; }},
-        {"width 0", none, [](Bytes& b, const Spec&) { b[9] = 0; }},
-        {"height 0", none, [](Bytes& b, const Spec&) { b[10] = 0; }},
-        {"fps 0", none, [](Bytes& b, const Spec&) { b[12] = 0; }},
+        {"signature", none, [](Bytes& b, const Layout&) { b[7] = '1'; }},
+        {"flags not 0", none, [](Bytes& b, const Layout&) { b[8] = 1; }},
+        {"colour format 2", none, [](Bytes& b, const Layout&) { b[11] = 2; }},
+        {"width 0", none, [](Bytes& b, const Layout&) { b[9] = 0; }},
+        {"height 0", none, [](Bytes& b, const Layout&) { b[10] = 0; }},
+        {"fps 0", none, [](Bytes& b, const Layout&) { b[12] = 0; }},
         {"Gray4 with an odd width",
-            [](Spec& s) {
+            [](Layout& s) {
                 s.color_format = 1;
                 s.width = 3;
                 s.height = 2;
             },
             no_bytes},
-        {"section count 0", none, [](Bytes& b, const Spec&) { put32(b, 24, 0); }},
-        {"display frame count 0", none, [](Bytes& b, const Spec&) { put32(b, 32, 0); }},
-        {"one byte longer", none, [](Bytes& b, const Spec&) { b.push_back(0); }},
-        {"one byte shorter", none, [](Bytes& b, const Spec&) { b.pop_back(); }},
+        {"section count 0", none, [](Bytes& b, const Layout&) { put32(b, 24, 0); }},
+        {"display frame count 0", none, [](Bytes& b, const Layout&) { put32(b, 32, 0); }},
+        {"one byte longer", none, [](Bytes& b, const Layout&) { b.push_back(0); }},
+        {"one byte shorter", none, [](Bytes& b, const Layout&) { b.pop_back(); }},
         {"chunk lengths whose 32-bit sum wraps", none,
-            [](Bytes& b, const Spec&) {
+            [](Bytes& b, const Layout&) {
                 uint32_t sections = b[16] | b[17] << 8, frames = b[20] | b[21] << 8;
                 put32(b, 16, sections + frames + 1);
                 put32(b, 20, 0xFFFFFFFFu);
             }},
         {"sections chunk not ending in 0", none,
-            [](Bytes& b, const Spec& s) { b[ANIM_FILE_HEADER_SIZE + anim_test::sections_length(s) - 1] = 'x'; }},
-        {"first section not default", [](Spec& s) { std::swap(s.sections[0], s.sections[1]); }, no_bytes},
-        {"default ends early", [](Spec& s) { s.sections[0].end = 2; }, no_bytes},
-        {"default starts late", [](Spec& s) { s.sections[0].start = 1; }, no_bytes},
-        {"default not at the first frame", [](Spec& s) { s.sections[0].frame = 1; }, no_bytes},
-        {"section ends past the animation", [](Spec& s) { s.sections[1].end = 4; }, no_bytes},
+            [](Bytes& b, const Layout& s) { b[ANIM_FILE_HEADER_SIZE + anim_test::sections_length(s) - 1] = 'x'; }},
+        {"first section not default", [](Layout& s) { std::swap(s.sections[0], s.sections[1]); }, no_bytes},
+        {"default ends early", [](Layout& s) { s.sections[0].end = 2; }, no_bytes},
+        {"default starts late", [](Layout& s) { s.sections[0].start = 1; }, no_bytes},
+        {"default not at the first frame", [](Layout& s) { s.sections[0].frame = 1; }, no_bytes},
+        {"section ends past the animation", [](Layout& s) { s.sections[1].end = 4; }, no_bytes},
         {"section starts after its end",
-            [](Spec& s) {
+            [](Layout& s) {
                 s.sections[1].start = 2;
                 s.sections[1].end = 1;
             },
             no_bytes},
         {"section frame inside the sections chunk", none,
-            [](Bytes& b, const Spec& s) { put32(b, section_offs_field(s, 1), ANIM_FILE_HEADER_SIZE + 2); }},
+            [](Bytes& b, const Layout& s) { put32(b, section_offs_field(s, 1), ANIM_FILE_HEADER_SIZE + 2); }},
         {"section frame past the file", none,
-            [](Bytes& b, const Spec& s) { put32(b, section_offs_field(s, 2), (uint32_t)b.size() - 2); }},
-        {"fewer sections than counted", none, [](Bytes& b, const Spec&) { put32(b, 24, 4); }},
+            [](Bytes& b, const Layout& s) { put32(b, section_offs_field(s, 2), (uint32_t)b.size() - 2); }},
+        {"fewer sections than counted", none, [](Bytes& b, const Layout&) { put32(b, 24, 4); }},
     };
     {
         Player good(build(four_frames()));
@@ -161,10 +161,10 @@ TEST(AnimFile, MalformedHeadersAndSectionsAreRefused) {
     }
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Spec spec = four_frames();
-        c.edit_spec(spec);
-        Bytes file = build(spec);
-        c.edit_bytes(file, spec);
+        Layout layout = four_frames();
+        c.edit_layout(layout);
+        Bytes file = build(layout);
+        c.edit_bytes(file, layout);
         test::LogCapture log;
         Player p(file);
         EXPECT_EQ(p.anim, nullptr);
@@ -182,9 +182,9 @@ TEST(AnimFile, MalformedFramesReturnErrorAndKeepThePicture) {
         const char* name;
         Frame second;
         std::optional<uint16_t> max_encoded_length;
-        std::function<void(Bytes&, const Spec&)> edit_bytes;
+        std::function<void(Bytes&, const Layout&)> edit_bytes;
     };
-    auto no_bytes = [](Bytes&, const Spec&) {};
+    auto no_bytes = [](Bytes&, const Layout&) {};
     const Case cases[] = {
         {"raw, duration 0", {kRaw, 0, solid(0x22)}, {}, no_bytes},
         {"run-length, duration 0", {kRle, 0, {0x04, 0x22, 0x22, 0x22}}, {}, no_bytes},
@@ -196,17 +196,17 @@ TEST(AnimFile, MalformedFramesReturnErrorAndKeepThePicture) {
         {"run-length writing past the frame", {kRle, 1, {0x05, 0x22, 0x22, 0x22}}, {}, no_bytes},
         {"run-length packet cut short", {kRle, 1, {0x84, 0x22, 0x22, 0x22}}, {}, no_bytes},
         {"data past the end of the file", {kRaw, 1, solid(0x22)}, {},
-            [](Bytes& b, const Spec& s) { put16(b, anim_test::frame_offset(s, 1) + 2, 200); }},
+            [](Bytes& b, const Layout& s) { put16(b, anim_test::frame_offset(s, 1) + 2, 200); }},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Spec spec;
-        spec.display_frames = 2;
-        spec.frames = {{kRaw, 1, solid(0x11)}, c.second};
-        spec.max_encoded_length = c.max_encoded_length;
-        spec.sections = {{0, 1, 0, 0, "default"}};
-        Bytes file = build(spec);
-        c.edit_bytes(file, spec);
+        Layout layout;
+        layout.display_frames = 2;
+        layout.frames = {{kRaw, 1, solid(0x11)}, c.second};
+        layout.max_encoded_length = c.max_encoded_length;
+        layout.sections = {{0, 1, 0, 0, "default"}};
+        Bytes file = build(layout);
+        c.edit_bytes(file, layout);
         Player p(file);
         ASSERT_NE(p.anim, nullptr);
         EXPECT_EQ(p.step(), (Step{kSwitch, 0x11}));
@@ -222,7 +222,7 @@ TEST(AnimFile, MalformedFramesReturnErrorAndKeepThePicture) {
 
 TEST(AnimFile, RunLengthAndGrayFourFramesDecodeToRgb) {
     // Gray4: the left pixel is the high nibble, a value v shows as v * 16.
-    Spec gray;
+    Layout gray;
     gray.width = 2;
     gray.height = 1;
     gray.color_format = 1;
@@ -235,7 +235,7 @@ TEST(AnimFile, RunLengthAndGrayFourFramesDecodeToRgb) {
 
     // Run-length Gray4 (one-byte blocks) and RGB888 (three-byte blocks) frames, made
     // by the encoder, decode to the same picture as their raw form.
-    Spec rle;
+    Layout rle;
     rle.width = 4;
     rle.height = 2;
     rle.display_frames = 2;
@@ -265,7 +265,7 @@ TEST(AnimFile, RunLengthAndGrayFourFramesDecodeToRgb) {
 }
 
 TEST(AnimFile, FrameLastingThreeDisplayFramesIsReadOnce) {
-    Spec s;
+    Layout s;
     s.fps = 10;
     s.display_frames = 4;
     s.frames = raw_frames({3, 1});

@@ -29,7 +29,7 @@ struct Section {
     std::string name;
 };
 
-struct Spec {
+struct Layout {
     uint8_t width = 4;
     uint8_t height = 1;
     uint8_t color_format = 0;
@@ -49,49 +49,49 @@ inline void put32(Bytes& b, size_t at, uint32_t v) {
     for(int i = 0; i < 4; i++) b[at + i] = (uint8_t)(v >> (8 * i));
 }
 
-inline uint32_t sections_length(const Spec& spec) {
+inline uint32_t sections_length(const Layout& layout) {
     uint32_t n = 0;
-    for(const auto& s : spec.sections) n += 13 + (uint32_t)s.name.size() + 1;
+    for(const auto& s : layout.sections) n += 13 + (uint32_t)s.name.size() + 1;
     return n;
 }
 
 // File offset of stored frame `index`.
-inline uint32_t frame_offset(const Spec& spec, size_t index) {
-    uint32_t at = ANIM_FILE_HEADER_SIZE + sections_length(spec);
-    for(size_t i = 0; i < index && i < spec.frames.size(); i++) at += 4 + (uint32_t)spec.frames[i].data.size();
+inline uint32_t frame_offset(const Layout& layout, size_t index) {
+    uint32_t at = ANIM_FILE_HEADER_SIZE + sections_length(layout);
+    for(size_t i = 0; i < index && i < layout.frames.size(); i++) at += 4 + (uint32_t)layout.frames[i].data.size();
     return at;
 }
 
-inline Bytes build(const Spec& spec) {
+inline Bytes build(const Layout& layout) {
     Bytes b(ANIM_FILE_HEADER_SIZE, 0);
     memcpy(b.data(), "bicycle0", 8);
-    b[9] = spec.width;
-    b[10] = spec.height;
-    b[11] = spec.color_format;
-    b[12] = spec.fps;
+    b[9] = layout.width;
+    b[10] = layout.height;
+    b[11] = layout.color_format;
+    b[12] = layout.fps;
     uint16_t longest = 0;
-    for(const auto& f : spec.frames) {
+    for(const auto& f : layout.frames) {
         if(f.encoding == 1 && f.data.size() > longest) longest = (uint16_t)f.data.size();
     }
-    put16(b, 13, spec.max_encoded_length.value_or(longest));
+    put16(b, 13, layout.max_encoded_length.value_or(longest));
     uint32_t frames_length = 0;
-    for(const auto& f : spec.frames) frames_length += 4 + (uint32_t)f.data.size();
-    put32(b, 16, sections_length(spec));
+    for(const auto& f : layout.frames) frames_length += 4 + (uint32_t)f.data.size();
+    put32(b, 16, sections_length(layout));
     put32(b, 20, frames_length);
-    put32(b, 24, (uint32_t)spec.sections.size());
-    put32(b, 28, (uint32_t)spec.frames.size());
-    put32(b, 32, spec.display_frames);
-    for(const auto& s : spec.sections) {
+    put32(b, 24, (uint32_t)layout.sections.size());
+    put32(b, 28, (uint32_t)layout.frames.size());
+    put32(b, 32, layout.display_frames);
+    for(const auto& s : layout.sections) {
         size_t at = b.size();
         b.resize(at + 13);
         put32(b, at, s.start);
         put32(b, at + 4, s.end);
-        put32(b, at + 8, frame_offset(spec, s.frame));
+        put32(b, at + 8, frame_offset(layout, s.frame));
         b[at + 12] = s.duration_override;
         b.insert(b.end(), s.name.begin(), s.name.end());
         b.push_back(0);
     }
-    for(const auto& f : spec.frames) {
+    for(const auto& f : layout.frames) {
         size_t at = b.size();
         b.resize(at + 4);
         b[at] = f.encoding;
