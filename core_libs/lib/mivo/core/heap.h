@@ -26,8 +26,12 @@ size_t memmgr_get_free_heap(void);
 size_t memmgr_get_total_heap(void);
 size_t memmgr_get_minimum_free_heap(void);
 size_t memmgr_heap_get_max_free_block(void);
+// How many pieces the free space is in; 0 when the allocator keeps no free list.
+size_t memmgr_heap_get_free_block_count(void);
 void memmgr_heap_printf_free_blocks(void);
 
+// A block from the board's never-freed pool, or a heap block when the pool cannot
+// supply it (or the board has none).
 void* memmgr_alloc_from_pool(size_t size);
 size_t memmgr_pool_get_free(void);
 size_t memmgr_pool_get_max_block(void);
