@@ -65,12 +65,14 @@ TEST(PortHeapHost, BackendIsFixedOnceABlockWasHandedOut) {
     EXPECT_TRUE(port_heap_host_select(chosen));
     EXPECT_FALSE(port_heap_host_select(other));
     EXPECT_EQ(port_heap_host_get_backend(), chosen);
+    MemmgrHeapStats stats;
+    memmgr_heap_get_stats(&stats);
     if(chosen == PortHeapHostBackendArena) {
         // The board's heap size, so the figures are the device's.
         EXPECT_EQ(memmgr_get_total_heap(), 2272712U);
-        EXPECT_GT(memmgr_heap_get_free_block_count(), 0U);
+        EXPECT_GT(stats.free_blocks, 0U);
     } else {
-        EXPECT_EQ(memmgr_heap_get_free_block_count(), 0U);
+        EXPECT_EQ(stats.free_blocks, 0U);
     }
 }
 

@@ -303,21 +303,35 @@ size_t memmgr_get_total_heap(void) {
     return port_heap_total_size();
 }
 
+namespace {
+
+size_t minimum_free_locked() {
+    return heap.minimum_free_valid ? heap.minimum_free : free_locked();
+}
+
+size_t max_free_block_locked() {
+    // Without a free list the allocator does not fragment the heap's free space.
+    return port_heap_has_free_list() ? port_heap_get_max_free_block() : free_locked();
+}
+
+} // namespace
+
 size_t memmgr_get_minimum_free_heap(void) {
     HeapLock lock;
-    return heap.minimum_free_valid ? heap.minimum_free : free_locked();
+    return minimum_free_locked();
 }
 
 size_t memmgr_heap_get_max_free_block(void) {
     HeapLock lock;
-    // Without a free list the allocator does not fragment the heap's free space.
-    if(!port_heap_has_free_list()) return free_locked();
-    return port_heap_get_max_free_block();
+    return max_free_block_locked();
 }
 
-size_t memmgr_heap_get_free_block_count(void) {
+void memmgr_heap_get_stats(MemmgrHeapStats* stats) {
     HeapLock lock;
-    return port_heap_get_free_block_count();
+    stats->free = free_locked();
+    stats->minimum_free = minimum_free_locked();
+    stats->max_free_block = max_free_block_locked();
+    stats->free_blocks = port_heap_get_free_block_count();
 }
 
 namespace {
