@@ -27,6 +27,7 @@ constexpr bool kSanitized = false;
 
 // The board's RAM after its static data.
 constexpr size_t kBoardHeapSize = 2272712;
+static_assert(kBoardHeapSize % 8 == 0);
 constexpr size_t kHostAllocatorTotal = 256U * 1024U * 1024U;
 constexpr size_t kBlockHeader = 8;
 
@@ -114,8 +115,10 @@ size_t port_heap_block_footprint(const void* block) {
     return (port_heap_usable_size(block) + kBlockHeader + 7U) & ~static_cast<size_t>(7U);
 }
 
+// Read without the heap lock, so it must not set the arena up: the buffer is aligned
+// and a whole number of blocks, so the arena spans all of it.
 size_t port_heap_total_size(void) {
-    return use_arena() ? board_arena()->size : kHostAllocatorTotal;
+    return use_arena() ? kBoardHeapSize : kHostAllocatorTotal;
 }
 
 bool port_heap_has_free_list(void) {
