@@ -166,6 +166,22 @@ void cli_command_free_blocks(PipeSide* pipe, MivoString* args, void* context) {
     memmgr_heap_printf_free_blocks();
 }
 
+// For watching a long run: a free space split into many small pieces shows as a
+// largest block far below the free bytes, long before an allocation fails.
+void cli_command_heap(PipeSide* pipe, MivoString* args, void* context) {
+    (void)pipe;
+    (void)args;
+    (void)context;
+    MemmgrHeapStats stats;
+    memmgr_heap_get_stats(&stats);
+    size_t fragmented_percent = stats.free ? 100 - stats.max_free_block * 100 / stats.free : 0;
+    mivo_thread_printf("Free heap size: %zu\r\n", stats.free);
+    mivo_thread_printf("Minimum heap size: %zu\r\n", stats.minimum_free);
+    mivo_thread_printf("Maximum heap block: %zu\r\n", stats.max_free_block);
+    mivo_thread_printf("Free blocks: %zu\r\n", stats.free_blocks);
+    mivo_thread_printf("Fragmentation: %zu%%\r\n", fragmented_percent);
+}
+
 void cli_command_echo(PipeSide* pipe, MivoString* args, void* context) {
     (void)pipe;
     (void)context;

@@ -1,4 +1,5 @@
-// General commands of the main registry: log, uptime, free, free_blocks, top, echo.
+// General commands of the main registry: log, uptime, free, free_blocks, heap, top,
+// echo.
 // Each runs on its own command thread with the shell's pipe as stdio.
 #pragma once
 
@@ -8,6 +9,8 @@ void cli_command_log(PipeSide* pipe, MivoString* args, void* context);
 void cli_command_uptime(PipeSide* pipe, MivoString* args, void* context);
 void cli_command_free(PipeSide* pipe, MivoString* args, void* context);
 void cli_command_free_blocks(PipeSide* pipe, MivoString* args, void* context);
+// The watermark, the largest free block and how split up the free space is.
+void cli_command_heap(PipeSide* pipe, MivoString* args, void* context);
 void cli_command_top(PipeSide* pipe, MivoString* args, void* context);
 void cli_command_echo(PipeSide* pipe, MivoString* args, void* context);
 

@@ -48,6 +48,32 @@ TEST_F(CliCommandsTest, OneShotCommandsPrintTheirFormats) {
     EXPECT_NE(run(term, "free_blocks").find("S "), std::string::npos);
 }
 
+TEST_F(CliCommandsTest, HeapReportRelatesItsFigures) {
+    ShellHarness term(registry);
+    term.read_until("\r\n>: ");
+    std::string out = run(term, "heap");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(out, match,
+        std::regex("Free heap size: (\\d+)\r\nMinimum heap size: (\\d+)\r\nMaximum heap block: (\\d+)\r\n"
+                   "Free blocks: (\\d+)\r\nFragmentation: (\\d+)%\r\n")))
+        << out;
+    const size_t free_bytes = std::stoul(match[1]);
+    const size_t minimum = std::stoul(match[2]);
+    const size_t largest = std::stoul(match[3]);
+    const size_t blocks = std::stoul(match[4]);
+    EXPECT_GT(free_bytes, 0U);
+    EXPECT_LE(minimum, free_bytes);
+    EXPECT_LE(largest, free_bytes);
+    EXPECT_EQ(std::stoul(match[5]), 100 - largest * 100 / free_bytes) << out;
+    // The arena's free space is made of blocks, the largest at least their average;
+    // the host allocator keeps no list and its free space counts as one piece.
+    if(blocks > 0) {
+        EXPECT_GE(largest * blocks, free_bytes) << out;
+    } else {
+        EXPECT_EQ(largest, free_bytes) << out;
+    }
+}
+
 TEST_F(CliCommandsTest, TopOncePrintsOnePassWithoutCursorHome) {
     ShellHarness term(registry);
     term.read_until("\r\n>: ");

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "applications/zentari_init.h"
+#include "heap/port_heap_host.h"
 #include "mivo/core/core.h"
 #include "mivo_hal/back_panel/back_panel_sim.h"
 #include "mivo_hal/host_config.h"
@@ -46,7 +47,8 @@ void usage(const char* program) {
         "  --state-dir DIR    where the board keeps its files (default ./state)\n"
         "  --http-port N      host port of the device's HTTP port 80 (default 8080)\n"
         "  --shell-port N     host port of the device's shell port 23 (default 2323)\n"
-        "  --log-level NAME   none, error, warn, info, debug or trace (default: from the debug flag)\n",
+        "  --log-level NAME   none, error, warn, info, debug or trace (default: from the debug flag)\n"
+        "  --heap KIND        arena (the board's heap and size, default) or host (the host allocator)\n",
         program);
 }
 
@@ -64,6 +66,7 @@ bool parse_options(int argc, char** argv) {
         {"http-port", required_argument, nullptr, 'h'},
         {"shell-port", required_argument, nullptr, 'p'},
         {"log-level", required_argument, nullptr, 'l'},
+        {"heap", required_argument, nullptr, 'm'},
         {"help", no_argument, nullptr, '?'},
         {nullptr, 0, nullptr, 0},
     };
@@ -84,6 +87,16 @@ bool parse_options(int argc, char** argv) {
             MivoLogLevel level;
             if(!mivo_log_level_from_string(optarg, &level)) return false;
             host_config.log_level = level;
+            break;
+        }
+        case 'm': {
+            bool host = strcmp(optarg, "host") == 0;
+            if(!host && strcmp(optarg, "arena") != 0) return false;
+            if(!port_heap_host_select(host ? PortHeapHostBackendHostAllocator : PortHeapHostBackendArena)) {
+                fprintf(
+                    stderr, "zentari: --heap %s is not available: sanitizer builds keep the host allocator\n", optarg);
+                return false;
+            }
             break;
         }
         default:

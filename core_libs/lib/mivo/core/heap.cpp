@@ -2,7 +2,8 @@
 // an impossible request is a crash, the statistics, and the per-thread traces.
 // The kernel lock guards all of it, as scheduler suspension would on the board. While
 // it is held nothing here calls the runtime's primitives or logs, since both
-// allocate; the trace table lives in raw blocks of its own for the same reason.
+// allocate; the trace table lives in raw blocks of its own for the same reason,
+// which also keeps tracing from ever tracing itself.
 #include "mivo/core/heap.h"
 
 #include <stdio.h>
@@ -246,15 +247,43 @@ void* mivo_realloc(void* pointer, size_t size) {
     return block;
 }
 
+namespace {
+
+const char* free_fault_message(PortHeapBlockStatus status) {
+    switch(status) {
+    case PortHeapBlockOk:
+        break;
+    case PortHeapBlockOutside:
+        return "free: pointer is not a heap block";
+    case PortHeapBlockDoubleFree:
+        return "free: block already free (double free)";
+    case PortHeapBlockCorrupt:
+        return "free: corrupt block header";
+    }
+    return nullptr;
+}
+
+} // namespace
+
 void mivo_free(void* pointer) {
     if(!pointer) return;
     check_not_in_isr();
-    // Wiped before it goes back so no secret outlives its owner.
-    memset(pointer, 0, port_heap_usable_size(pointer));
-    HeapLock lock;
-    uncharge_locked(pointer);
-    trace_free_locked(pointer);
-    port_heap_free(pointer);
+    PortHeapBlockStatus status;
+    {
+        HeapLock lock;
+        // The header is checked before its size is trusted for the wipe: a corrupt
+        // one would send the wipe, and the free list, over other blocks.
+        status = port_heap_check_block(pointer);
+        if(status == PortHeapBlockOk) {
+            // Wiped before it goes back so no secret outlives its owner.
+            memset(pointer, 0, port_heap_usable_size(pointer));
+            uncharge_locked(pointer);
+            trace_free_locked(pointer);
+            // A refusal here is a crash below, so the counters need no undoing.
+            status = port_heap_free(pointer);
+        }
+    }
+    if(status != PortHeapBlockOk) mivo_crash(free_fault_message(status));
 }
 
 char* mivo_strdup(const char* text) {
@@ -274,27 +303,35 @@ size_t memmgr_get_total_heap(void) {
     return port_heap_total_size();
 }
 
+namespace {
+
+size_t minimum_free_locked() {
+    return heap.minimum_free_valid ? heap.minimum_free : free_locked();
+}
+
+size_t max_free_block_locked() {
+    // Without a free list the allocator does not fragment the heap's free space.
+    return port_heap_has_free_list() ? port_heap_get_max_free_block() : free_locked();
+}
+
+} // namespace
+
 size_t memmgr_get_minimum_free_heap(void) {
     HeapLock lock;
-    return heap.minimum_free_valid ? heap.minimum_free : free_locked();
+    return minimum_free_locked();
 }
 
 size_t memmgr_heap_get_max_free_block(void) {
     HeapLock lock;
-    // Without a free list the allocator does not fragment the heap's free space.
-    if(!port_heap_has_free_list()) return free_locked();
-    size_t largest = 0;
-    PortHeapFreeBlock blocks[16];
-    size_t seen = 0;
-    for(;;) {
-        size_t count = port_heap_get_free_blocks(seen, blocks, 16);
-        if(count == 0) break;
-        for(size_t i = 0; i < count; i++) {
-            if(blocks[i].size > largest) largest = blocks[i].size;
-        }
-        seen += count;
-    }
-    return largest;
+    return max_free_block_locked();
+}
+
+void memmgr_heap_get_stats(MemmgrHeapStats* stats) {
+    HeapLock lock;
+    stats->free = free_locked();
+    stats->minimum_free = minimum_free_locked();
+    stats->max_free_block = max_free_block_locked();
+    stats->free_blocks = port_heap_get_free_block_count();
 }
 
 namespace {
@@ -345,17 +382,27 @@ void memmgr_heap_printf_free_blocks(void) {
     }
 }
 
-// The board's separate pool is not modelled: pool requests take ordinary heap blocks.
+// Pool blocks are never freed, so they are neither counted on the heap nor traced.
 void* memmgr_alloc_from_pool(size_t size) {
-    return mivo_malloc(size);
+    check_not_in_isr();
+    void* block;
+    {
+        HeapLock lock;
+        block = port_heap_pool_alloc(size);
+    }
+    if(!block) return mivo_malloc(size);
+    memset(block, 0, size);
+    return block;
 }
 
 size_t memmgr_pool_get_free(void) {
-    return 0;
+    HeapLock lock;
+    return port_heap_pool_get_free();
 }
 
 size_t memmgr_pool_get_max_block(void) {
-    return 0;
+    HeapLock lock;
+    return port_heap_pool_get_max_block();
 }
 
 void memmgr_heap_enable_thread_trace(MivoThreadId thread_id) {

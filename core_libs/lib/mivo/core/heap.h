@@ -26,8 +26,20 @@ size_t memmgr_get_free_heap(void);
 size_t memmgr_get_total_heap(void);
 size_t memmgr_get_minimum_free_heap(void);
 size_t memmgr_heap_get_max_free_block(void);
+
+// One consistent view of the heap, for reports that relate the figures.
+typedef struct {
+    size_t free;         // bytes, headers of free blocks included
+    size_t minimum_free; // the watermark: the fewest free bytes ever seen
+    size_t max_free_block;
+    size_t free_blocks; // how many pieces the free space is in; 0 without a free list
+} MemmgrHeapStats;
+
+void memmgr_heap_get_stats(MemmgrHeapStats* stats);
 void memmgr_heap_printf_free_blocks(void);
 
+// A block from the board's never-freed pool, or a heap block when the pool cannot
+// supply it (or the board has none).
 void* memmgr_alloc_from_pool(size_t size);
 size_t memmgr_pool_get_free(void);
 size_t memmgr_pool_get_max_block(void);

@@ -282,6 +282,38 @@ TEST_F(HeapDeathTest, ImpossibleRequestsCrash) {
     EXPECT_DEATH(mivo_strdup(nullptr), "");
 }
 
+TEST_F(HeapDeathTest, FreeingWhatIsNotALiveBlockIsReportedNeverWalked) {
+    // Regression: free trusted the header, so a double free linked a block into the
+    // free list twice and a smashed size wiped and merged memory past the heap.
+    if(!port_heap_has_free_list())
+        GTEST_SKIP() << "the host allocator backs this build's heap and checks blocks itself";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* message;
+        void* (*prepare)();
+    };
+    static uint64_t not_heap[4];
+    const Case cases[] = {
+        {"double free",
+            [] {
+                void* block = mivo_malloc(32);
+                mivo_free(block);
+                return block;
+            }},
+        {"corrupt block header",
+            [] {
+                void* block = mivo_malloc(32);
+                // The header's size word, just before the block: now far past the heap.
+                static_cast<uint32_t*>(block)[-1] = 0x80000000U | 0x7FFFFFF8U;
+                return block;
+            }},
+        {"not a heap block", [] { return static_cast<void*>(&not_heap[2]); }},
+    };
+    for(const Case& c : cases) {
+        EXPECT_DEATH(mivo_free(c.prepare()), c.message);
+    }
+}
+
 TEST_F(HeapDeathTest, TraceMisuseIsACheckFailure) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     MivoThreadId self = current_thread();

@@ -91,6 +91,52 @@ std::vector<PortHeapFreeBlock> free_list() {
     return all;
 }
 
+TEST(PortHeapContract, LiveBlocksPassTheCheckAndAreFreedWithOk) {
+    for(size_t size : {1U, 8U, 100U, 5000U}) {
+        void* block = raw_alloc(size);
+        ASSERT_NE(block, nullptr);
+        KernelLock lock;
+        EXPECT_EQ(port_heap_check_block(block), PortHeapBlockOk) << size;
+        EXPECT_EQ(port_heap_free(block), PortHeapBlockOk) << size;
+    }
+}
+
+TEST(PortHeapContract, FreeSummaryAgreesWithTheList) {
+    // Holes between live blocks, so a list has more than one block to summarise.
+    std::vector<void*> row;
+    for(int i = 0; i < 6; i++) row.push_back(raw_alloc(64 + 64 * static_cast<size_t>(i)));
+    for(size_t i = 0; i < row.size(); i += 2) raw_free(row[i]);
+    std::vector<PortHeapFreeBlock> blocks = free_list();
+    size_t largest = 0;
+    for(const PortHeapFreeBlock& block : blocks) largest = block.size > largest ? block.size : largest;
+    {
+        KernelLock lock;
+        EXPECT_EQ(port_heap_get_free_block_count(), blocks.size());
+        EXPECT_EQ(port_heap_get_max_free_block(), largest);
+        if(!port_heap_has_free_list()) {
+            EXPECT_EQ(port_heap_get_free_block_count(), 0U);
+        }
+    }
+    for(size_t i = 1; i < row.size(); i += 2) raw_free(row[i]);
+}
+
+TEST(PortHeapContract, PoolReportsWhatItCanSupply) {
+    // The pool is never freed into, so what it hands out leaves it for good.
+    KernelLock lock;
+    size_t free_before = port_heap_pool_get_free();
+    EXPECT_LE(port_heap_pool_get_max_block(), free_before);
+    void* block = port_heap_pool_alloc(16);
+    if(free_before < 16) {
+        EXPECT_EQ(block, nullptr);
+        EXPECT_EQ(port_heap_pool_get_free(), free_before);
+    } else {
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 8, 0U);
+        EXPECT_EQ(port_heap_pool_get_free(), free_before - 16);
+    }
+    EXPECT_EQ(port_heap_pool_alloc(port_heap_pool_get_free() + 1), nullptr);
+}
+
 TEST(PortHeapContract, FreeListIsOrderedDisjointAndTakesFreedBlocksBack) {
     bool listed;
     {
