@@ -243,7 +243,7 @@ TEST_F(FrontDisplayTest, OffKeepsFramesAndOnResendsTheStoredOne) {
     ASSERT_TRUE(harness.settle());
     EXPECT_EQ(chain().transfers, transfers);
     led_chain_sim_set_supply_dropped(false);
-    ASSERT_TRUE(eventually([] { return chain().operating; }));
+    ASSERT_TRUE(eventually([] { return chain().scanning && chain().operating; }));
     refresh(FRONT_DISPLAY_START_REFRESHES);
     EXPECT_TRUE(shows(stored, 100));
 }
