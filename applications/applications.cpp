@@ -3,9 +3,12 @@
 #include "applications/applications.h"
 
 #include "cli_intercom/cli_intercom.h"
+#include "front_display/front_display.h"
 #include "input/input.h"
 #include "input/input_cli.h"
 #include "intercom/intercom.h"
+#include "light_sensor/light_sensor.h"
+#include "light_sensor/light_sensor_cli.h"
 #include "network/network.h"
 #include "power/power.h"
 #include "power/power_cli.h"
@@ -26,6 +29,8 @@ const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {intercom_srv, "IntercomSrv", "intercom", 2048, ZentariInternalApplicationFlagDefault},
     {power_srv, "PowerSrv", "power_srv", 2048, ZentariInternalApplicationFlagDefault},
     {input_srv, "InputSrv", "input", 1024, ZentariInternalApplicationFlagDefault},
+    {front_display_srv, "FrontDisplaySrv", "front_display", 4096, ZentariInternalApplicationFlagDefault},
+    {light_sensor_srv, "LightSensorSrv", "light_sensor", 1024, ZentariInternalApplicationFlagDefault},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024, ZentariInternalApplicationFlagDefault},
     {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, ZentariInternalApplicationFlagDefault},
 };
@@ -64,6 +69,7 @@ const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {cli_command_sysctl, "sysctl", 2048, CliCommandFlagDefault},
     {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
+    {cli_command_light_sensor, "light_sensor", 4096, CliCommandFlagParallelSafe},
 };
 const size_t ZENTARI_CLI_COMMANDS_COUNT = MIVO_COUNT_OF(ZENTARI_CLI_COMMANDS);
 
