@@ -2,6 +2,7 @@
 // joins only once every record it opens is created by some row or hook.
 #include "applications/applications.h"
 
+#include "brightness_control/brightness_control.h"
 #include "cli_intercom/cli_intercom.h"
 #include "front_display/front_display.h"
 #include "input/input.h"
@@ -31,6 +32,7 @@ const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {input_srv, "InputSrv", "input", 1024, ZentariInternalApplicationFlagDefault},
     {front_display_srv, "FrontDisplaySrv", "front_display", 4096, ZentariInternalApplicationFlagDefault},
     {light_sensor_srv, "LightSensorSrv", "light_sensor", 1024, ZentariInternalApplicationFlagDefault},
+    {brightness_control_srv, "BrightnessControl", "brightness_control", 1024, ZentariInternalApplicationFlagDefault},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024, ZentariInternalApplicationFlagDefault},
     {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, ZentariInternalApplicationFlagDefault},
 };

@@ -65,3 +65,20 @@ def test_light_sensor_command_reads_the_chip(make_device):
     finally:
         term.close()
         board.close()
+
+
+def test_lux_change_moves_automatic_brightness(make_device):
+    dev = boot(make_device, "--log-level", "debug")
+    board = dev.board()
+    try:
+        # Automatic by default; bright light takes the level, and with it the
+        # brightness of every output, up to 10.
+        start = len(dev.log())
+        board.call("lux", lux=50000)
+        dev.wait_for_log("Light sensor brightness: 10", timeout=20, start=start)
+        dev.wait_for_log("Set brightness 10", timeout=10, start=start)
+        start = len(dev.log())
+        board.call("lux", lux=10)
+        dev.wait_for_log("Set brightness 0", timeout=20, start=start)
+    finally:
+        board.close()
