@@ -125,13 +125,18 @@ protected:
 TEST_F(FrontDisplayTest, StartFramesStopAfterTenRefreshesWithOneVsyncEach) {
     start();
     ASSERT_TRUE(eventually([] { return chain().frames >= 1; }));
+    // A frame drawn while the chain starts waits for the start frames to end.
+    Frame frame = solid(99);
+    draw(frame);
     for(int i = 0; i < 3; i++) ASSERT_TRUE(harness.advance(FRONT_DISPLAY_START_FRAME_PERIOD_MS));
     ASSERT_TRUE(eventually([] { return chain().frames >= 2; }));
+    EXPECT_EQ(chain().black_frames, chain().frames);
     refresh(FRONT_DISPLAY_START_REFRESHES + 5);
     ASSERT_TRUE(started());
+    ASSERT_TRUE(shows(frame, 100));
     LedChainState after_start = chain();
     EXPECT_EQ(after_start.vsyncs, (uint32_t)FRONT_DISPLAY_START_REFRESHES);
-    EXPECT_EQ(after_start.black_frames, after_start.frames);
+    EXPECT_EQ(after_start.black_frames + 1, after_start.frames);
     for(int i = 0; i < 5; i++) ASSERT_TRUE(harness.advance(FRONT_DISPLAY_START_FRAME_PERIOD_MS));
     ASSERT_TRUE(harness.settle());
     EXPECT_EQ(chain().transfers, after_start.transfers);

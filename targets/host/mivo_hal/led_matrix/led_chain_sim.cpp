@@ -44,6 +44,7 @@ struct Sim {
     void* refresh_context = nullptr;
 
     bool pending = false;
+    bool ending = false; // the transfer-end interrupt is running
     std::vector<uint8_t> transfer;
     MivoHalLedMatrixCallback done_callback = nullptr;
     void* done_context = nullptr;
@@ -166,11 +167,13 @@ void dma_thread_entry(Sim* sim) {
         for(const LedChainWord& word : words) apply_word_locked(sim, word);
         sim->state.transfers++;
         sim->pending = false;
+        sim->ending = true;
         MivoHalLedMatrixCallback done = sim->done_callback;
         void* context = sim->done_context;
         lock.unlock();
         raise_isr("LedBusDma", done, context);
         lock.lock();
+        sim->ending = false;
     }
 }
 
@@ -337,7 +340,7 @@ void led_chain_sim_hold_transfers(bool hold) {
 bool led_chain_sim_transfer_pending(void) {
     Sim* sim = sim_instance();
     std::lock_guard<std::mutex> lock(sim->mutex);
-    return sim->pending;
+    return sim->pending || sim->ending;
 }
 
 void led_chain_sim_set_auto_refresh(bool automatic) {

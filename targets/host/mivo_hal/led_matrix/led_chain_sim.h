@@ -75,7 +75,7 @@ void led_chain_sim_set_supply_dropped(bool dropped);
 // Held transfers wait (and their interrupt with them) until released; tests use this
 // to draw while a transfer runs.
 void led_chain_sim_hold_transfers(bool hold);
-// True when a transfer was handed over and has not ended.
+// True when a transfer was handed over and has not ended, its end interrupt included.
 bool led_chain_sim_transfer_pending(void);
 // Automatic refreshes come every few milliseconds while the scan runs; tests turn
 // them off and raise each one with led_chain_sim_refresh (false when not scanning).
