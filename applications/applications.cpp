@@ -3,12 +3,16 @@
 #include "applications/applications.h"
 
 #include "back_display/back_display.h"
+#include "brightness_control/brightness_control.h"
 #include "cli_intercom/cli_intercom.h"
+#include "front_display/front_display.h"
 #include "gui/gui.h"
 #include "gui/gui_cli.h"
 #include "input/input.h"
 #include "input/input_cli.h"
 #include "intercom/intercom.h"
+#include "light_sensor/light_sensor.h"
+#include "light_sensor/light_sensor_cli.h"
 #include "lottie/lottie.h"
 #include "network/network.h"
 #include "power/power.h"
@@ -31,6 +35,9 @@ const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {power_srv, "PowerSrv", "power_srv", 2048, ZentariInternalApplicationFlagDefault},
     {input_srv, "InputSrv", "input", 1024, ZentariInternalApplicationFlagDefault},
     {back_display_srv, "BackDisplaySrv", "back_display", 4096, ZentariInternalApplicationFlagDefault},
+    {front_display_srv, "FrontDisplaySrv", "front_display", 4096, ZentariInternalApplicationFlagDefault},
+    {light_sensor_srv, "LightSensorSrv", "light_sensor", 1024, ZentariInternalApplicationFlagDefault},
+    {brightness_control_srv, "BrightnessControl", "brightness_control", 1024, ZentariInternalApplicationFlagDefault},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024, ZentariInternalApplicationFlagDefault},
     {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, ZentariInternalApplicationFlagDefault},
     {gui_srv, "Gui", "gui", 8192, ZentariInternalApplicationFlagDefault},
@@ -73,6 +80,7 @@ const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {
     {cli_command_sysctl, "sysctl", 2048, CliCommandFlagDefault},
     {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
     {cli_command_display, "display", 4096, CliCommandFlagParallelSafe},
+    {cli_command_light_sensor, "light_sensor", 4096, CliCommandFlagParallelSafe},
 };
 const size_t ZENTARI_CLI_COMMANDS_COUNT = MIVO_COUNT_OF(ZENTARI_CLI_COMMANDS);
 
