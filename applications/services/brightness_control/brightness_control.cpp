@@ -3,6 +3,7 @@
 #include <atomic>
 #include <new>
 
+#include "back_display/back_display.h"
 #include "brightness_control/settings/brightness_settings.h"
 #include "front_display/front_display.h"
 #include "light_sensor/light_sensor.h"
@@ -191,8 +192,8 @@ void set_output_on_services(BrightnessControlModule module, uint8_t value, void*
         mivo_record_close(RECORD_FRONT_DISPLAY);
         return;
     case BrightnessControlModuleBackDisplay:
-        // The back display service is not part of this firmware yet.
-        MIVO_LOG_D(TAG, "Back display contrast %u has no display", value);
+        back_display_set_contrast((BackDisplaySrv*)mivo_record_open(RECORD_BACK_DISPLAY), value);
+        mivo_record_close(RECORD_BACK_DISPLAY);
         return;
     case BrightnessControlModuleStatusLights:
         status_lights_set_brightness((StatusLights*)mivo_record_open(RECORD_STATUS_LIGHTS), value);
@@ -284,6 +285,7 @@ MivoState* brightness_control_get_state(BrightnessControl* bc) {
 int32_t brightness_control_srv(void* p) {
     (void)p;
     mivo_record_open(RECORD_FRONT_DISPLAY);
+    mivo_record_open(RECORD_BACK_DISPLAY);
     mivo_record_open(RECORD_STATUS_LIGHTS);
     MivoPubSub* events = (MivoPubSub*)mivo_record_open(RECORD_LIGHT_SENSOR_EVENTS);
     BrightnessControlConfig config = {set_output_on_services, nullptr, events, light_sensor_get_light_level()};

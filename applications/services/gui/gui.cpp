@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "back_display/back_display.h"
+#include "front_display/front_display.h"
 #include "mivo/core/core.h"
 
 #define TAG "Gui"
@@ -23,9 +24,7 @@ struct GuiDisplay {
     size_t size;
 };
 
-// Registered by the front display service and the widget layer before the GUI starts.
-GuiFrontDrawCallback registered_front_draw = nullptr;
-void* registered_front_context = nullptr;
+// Registered by the widget layer before the GUI starts.
 const GuiWidgetOps* registered_widget_ops = nullptr;
 
 } // namespace
@@ -191,6 +190,10 @@ void on_tick(void* context) {
     ui_timer_handler();
 }
 
+void front_draw(const uint8_t frame[GUI_FRONT_FRAME_SIZE], void* context) {
+    front_display_draw((FrontDisplay*)context, frame);
+}
+
 void back_draw(const uint8_t frame[GUI_BACK_FRAME_SIZE], void* context) {
     back_display_draw((BackDisplaySrv*)context, frame);
 }
@@ -310,11 +313,6 @@ const uint8_t* gui_display_get_frame_buffer(Gui* gui, GuiDisplayId display_id) {
     return gui->displays[display_id].draw_buffer;
 }
 
-void gui_register_front_display(GuiFrontDrawCallback draw, void* context) {
-    registered_front_draw = draw;
-    registered_front_context = context;
-}
-
 void gui_register_widget_ops(const GuiWidgetOps* ops) {
     registered_widget_ops = ops;
 }
@@ -322,8 +320,8 @@ void gui_register_widget_ops(const GuiWidgetOps* ops) {
 int32_t gui_srv(void* p) {
     (void)p;
     GuiConfig config = {};
-    config.front_draw = registered_front_draw;
-    config.front_context = registered_front_context;
+    config.front_draw = front_draw;
+    config.front_context = mivo_record_open(RECORD_FRONT_DISPLAY);
     config.back_draw = back_draw;
     config.back_context = mivo_record_open(RECORD_BACK_DISPLAY);
     config.input_events = (MivoPubSub*)mivo_record_open(RECORD_INPUT_EVENTS);

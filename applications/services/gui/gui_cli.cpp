@@ -1,5 +1,8 @@
 #include "gui/gui_cli.h"
 
+#include <string.h>
+
+#include "brightness_control/brightness_control.h"
 #include "cli/cli_args.h"
 #include "gui/gui.h"
 #include "mivo/core/core.h"
@@ -59,6 +62,35 @@ void display_show(PipeSide* pipe, GuiDisplayId display_id, const char* path) {
     mivo_record_close(RECORD_GUI);
 }
 
+// A whole word of digits only: "55x" or "-3" is no brightness.
+bool parse_brightness(const char* word, int32_t* value) {
+    if(word[0] == '\0') return false;
+    int32_t parsed = 0;
+    for(const char* c = word; *c != '\0'; c++) {
+        if(*c < '0' || *c > '9' || parsed > 1000) return false;
+        parsed = parsed * 10 + (*c - '0');
+    }
+    *value = parsed;
+    return true;
+}
+
+void display_brightness(const char* word) {
+    int32_t value = 0;
+    bool automatic = strcmp(word, "auto") == 0;
+    if(!automatic && !parse_brightness(word, &value)) {
+        mivo_thread_printf("Error! Unable to parse '%s' as brightness value \r\n", word);
+        return;
+    }
+    BrightnessControl* control = (BrightnessControl*)cli_open_service_record(RECORD_BRIGHTNESS_CONTROL);
+    if(control == nullptr) return;
+    if(automatic) {
+        brightness_control_set_auto_brightness(control);
+    } else {
+        brightness_control_set_manual_brightness(control, value);
+    }
+    mivo_record_close(RECORD_BRIGHTNESS_CONTROL);
+}
+
 } // namespace
 
 void cli_command_display(PipeSide* pipe, MivoString* args, void* context) {
@@ -67,10 +99,12 @@ void cli_command_display(PipeSide* pipe, MivoString* args, void* context) {
     MivoString* display = mivo_string_alloc();
     MivoString* path = mivo_string_alloc();
     GuiDisplayId display_id = GuiDisplayIdFront;
-    if(args_read_string_and_trim(args, action) && mivo_string_equal_str(action, "show") &&
-        args_read_string_and_trim(args, display) && parse_display(display, &display_id) &&
-        args_read_probably_quoted_string_and_trim(args, path)) {
+    bool has_action = args_read_string_and_trim(args, action);
+    if(has_action && mivo_string_equal_str(action, "show") && args_read_string_and_trim(args, display) &&
+        parse_display(display, &display_id) && args_read_probably_quoted_string_and_trim(args, path)) {
         display_show(pipe, display_id, mivo_string_get_cstr(path));
+    } else if(has_action && mivo_string_equal_str(action, "brightness") && args_read_string_and_trim(args, path)) {
+        display_brightness(mivo_string_get_cstr(path));
     } else {
         display_usage();
     }

@@ -13,6 +13,9 @@
 #define GUI_FS_CACHE_SIZE 5120U
 #define GUI_FS_DRIVE_LETTER 'C'
 
+// Each takes a frame and returns once it has copied it: the GUI renders into the
+// same buffer next.
+typedef void (*GuiFrontDrawCallback)(const uint8_t frame[GUI_FRONT_FRAME_SIZE], void* context);
 typedef void (*GuiBackDrawCallback)(const uint8_t frame[GUI_BACK_FRAME_SIZE], void* context);
 
 typedef struct {

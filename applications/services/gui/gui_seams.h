@@ -1,17 +1,9 @@
-// What the GUI reaches through seams rather than headers: the front display
-// service that takes front frames, and the widget layer that styles widgets and
-// passes keys down their trees. Each side registers itself once, before the GUI
-// service starts (the boot order puts the front display and the widget layer
-// first); until then a front frame goes nowhere and every object counts as a plain
-// kit object.
+// What the GUI reaches through a seam rather than a header: the widget layer that
+// styles widgets and passes keys down their trees. It registers itself once, before
+// the GUI service starts; until then every object counts as a plain kit object.
 #pragma once
 
 #include "gui/gui.h"
-
-// Takes a front frame and returns once it has copied it: the GUI renders into the
-// same buffer next.
-typedef void (*GuiFrontDrawCallback)(const uint8_t frame[GUI_FRONT_FRAME_SIZE], void* context);
-void gui_register_front_display(GuiFrontDrawCallback draw, void* context);
 
 typedef struct {
     // Whether the object is a widget.
