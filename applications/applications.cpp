@@ -2,6 +2,8 @@
 // joins only once every record it opens is created by some row or hook.
 #include "applications/applications.h"
 
+#include "audio/audio.h"
+#include "audio/audio_cli.h"
 #include "cli_intercom/cli_intercom.h"
 #include "input/input.h"
 #include "input/input_cli.h"
@@ -26,6 +28,7 @@ const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {intercom_srv, "IntercomSrv", "intercom", 2048, ZentariInternalApplicationFlagDefault},
     {power_srv, "PowerSrv", "power_srv", 2048, ZentariInternalApplicationFlagDefault},
     {input_srv, "InputSrv", "input", 1024, ZentariInternalApplicationFlagDefault},
+    {audio_srv, "AudioSrv", "audio", 2048, ZentariInternalApplicationFlagDefault},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024, ZentariInternalApplicationFlagDefault},
     {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, ZentariInternalApplicationFlagDefault},
 };
@@ -53,6 +56,7 @@ const ZentariInternalOnStartHook ZENTARI_ON_SYSTEM_START[] = {
 const size_t ZENTARI_ON_SYSTEM_START_COUNT = MIVO_COUNT_OF(ZENTARI_ON_SYSTEM_START);
 
 const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {
+    {cli_command_audio, "audio", 4096, CliCommandFlagDefault},
     {cli_command_power, "power", 2048, CliCommandFlagDefault},
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},

@@ -127,25 +127,17 @@ bool step_locked(MivoHalSaiEvent* event) {
     return true;
 }
 
-// Outside the sink's lock, as the transfer engine's interrupt would run.
-void raise(MivoHalSaiEvent event, MivoHalSaiCallback callback, void* context) {
-    if(!callback) return;
-    port_isr_enter("SAI_DMA");
-    callback(event, context);
-    port_isr_exit();
-}
-
+// Raised under the sink's lock, so once mivo_hal_sai_stop returns no event of the
+// stopped run can still arrive. The callback only raises events, never calls back.
 bool step() {
+    std::lock_guard<std::mutex> lock(sink.mutex);
     MivoHalSaiEvent event = MivoHalSaiEventHalfTransfer;
-    MivoHalSaiCallback callback;
-    void* context;
-    {
-        std::lock_guard<std::mutex> lock(sink.mutex);
-        if(!step_locked(&event)) return false;
-        callback = sink.callback;
-        context = sink.context;
+    if(!step_locked(&event)) return false;
+    if(sink.callback) {
+        port_isr_enter("SAI_DMA");
+        sink.callback(event, sink.context);
+        port_isr_exit();
     }
-    raise(event, callback, context);
     return true;
 }
 
