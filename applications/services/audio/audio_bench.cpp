@@ -8,7 +8,8 @@ namespace {
 
 // Gain for one half-buffer at a volume below 1, while fading in and out. The
 // service must refill a half within the 46 ms the other half takes to play; the
-// counter "limit_share" is the fraction of that budget one fill takes.
+// counter "fills_per_refill_limit" says how many fills fit in that time (at least
+// 1 with the card's read, which is not included here).
 void BM_FillHalfBuffer(benchmark::State& state) {
     const AudioFadeDirection direction = (AudioFadeDirection)state.range(0);
     std::vector<int16_t> source(AUDIO_HALF_SAMPLES);
@@ -21,8 +22,8 @@ void BM_FillHalfBuffer(benchmark::State& state) {
         benchmark::DoNotOptimize(half.data());
     }
     const double refill_limit_s = (double)AUDIO_HALF_SAMPLES / 44100.0;
-    state.counters["limit_share"] = benchmark::Counter(
-        (double)state.iterations() * refill_limit_s, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["fills_per_refill_limit"] =
+        benchmark::Counter((double)state.iterations() * refill_limit_s, benchmark::Counter::kIsRate);
     state.SetItemsProcessed((int64_t)(state.iterations() * AUDIO_HALF_SAMPLES));
 }
 BENCHMARK(BM_FillHalfBuffer)->Arg(AudioFadeDirectionIn)->Arg(AudioFadeDirectionOut);
