@@ -5,6 +5,8 @@
 #include "audio/audio.h"
 #include "audio/audio_cli.h"
 #include "cli_intercom/cli_intercom.h"
+#include "font_registry/font_registry.h"
+#include "font_registry/font_registry_cli.h"
 #include "input/input.h"
 #include "input/input_cli.h"
 #include "intercom/intercom.h"
@@ -52,11 +54,13 @@ const ZentariInternalOnStartHook ZENTARI_ON_SYSTEM_START[] = {
     {network_on_system_start, 512},
     {sysctl_on_system_start, 2048},
     {cli_socket_on_system_start, 1024},
+    {font_registry_startup, 1024},
 };
 const size_t ZENTARI_ON_SYSTEM_START_COUNT = MIVO_COUNT_OF(ZENTARI_ON_SYSTEM_START);
 
 const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {
     {cli_command_audio, "audio", 4096, CliCommandFlagDefault},
+    {cli_command_fontstat, "fontstat", 2048, CliCommandFlagDefault},
     {cli_command_power, "power", 2048, CliCommandFlagDefault},
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
