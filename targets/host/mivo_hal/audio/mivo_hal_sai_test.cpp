@@ -1,5 +1,6 @@
-// The simulated audio output in step mode: what reaches the sink, in which order,
-// from which context, and the amplifier's bookkeeping.
+// The simulated audio output in step mode: what reaches the sink and when, the WAV
+// file and the amplifier's bookkeeping (the events themselves are the seam
+// contract's).
 #include "mivo_hal/audio/mivo_hal_sai_host.h"
 #include "mivo_hal/mivo_hal_sai.h"
 
@@ -48,7 +49,7 @@ protected:
     std::vector<SeenEvent> events;
 };
 
-TEST_F(SaiHostTest, HalvesAreSentInTurnWithTheirEventsFromInterruptContext) {
+TEST_F(SaiHostTest, HalvesAreSentInTurnAsTheyWereWhenTheyBeganToPlay) {
     EXPECT_FALSE(mivo_hal_sai_test_step()) << "nothing is sent before the start";
     mivo_hal_sai_start();
     std::vector<int16_t> first = half(0);
@@ -60,14 +61,6 @@ TEST_F(SaiHostTest, HalvesAreSentInTurnWithTheirEventsFromInterruptContext) {
     EXPECT_EQ(mivo_hal_sai_test_take_sent(), half(1));
     ASSERT_TRUE(mivo_hal_sai_test_step());
     EXPECT_EQ(mivo_hal_sai_test_take_sent(), half(0));
-
-    ASSERT_EQ(events.size(), 3U);
-    const MivoHalSaiEvent expected[] = {
-        MivoHalSaiEventHalfTransfer, MivoHalSaiEventTransferComplete, MivoHalSaiEventHalfTransfer};
-    for(size_t i = 0; i < events.size(); i++) {
-        EXPECT_EQ(events[i].event, expected[i]) << i;
-        EXPECT_TRUE(events[i].in_isr) << i;
-    }
 }
 
 TEST_F(SaiHostTest, HalfCapturedAtItsStartIsWhatPlays) {

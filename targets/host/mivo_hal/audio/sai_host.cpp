@@ -48,7 +48,8 @@ struct Sink {
     uint32_t wav_samples = 0;
 };
 
-Sink sink;
+// Never destroyed: the pacing thread may still wait on it while the program exits.
+Sink& sink = *new Sink;
 
 void put_le(uint8_t* at, uint32_t value, int bytes) {
     for(int i = 0; i < bytes; i++) at[i] = (uint8_t)(value >> (8 * i));
