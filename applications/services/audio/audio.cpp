@@ -5,8 +5,8 @@
 
 #include "mivo/core/core.h"
 #include "mivo_hal/mivo_hal_sai.h"
+#include "storage/json_config.h"
 #include "storage/storage.h"
-#include "toolbox/json_config.h"
 
 #define TAG "Audio"
 
@@ -291,13 +291,14 @@ void post(Audio* audio, const AudioMessage* message) {
     mivo_check(mivo_message_queue_put(audio->message_queue, message, MivoWaitForever) == MivoStatusOk);
 }
 
-bool post_and_wait(Audio* audio, AudioMessage* message) {
+// The message is a copy: the answer's address must not outlive this frame.
+bool post_and_wait(Audio* audio, AudioMessage message) {
     bool result = false;
-    message->result = &result;
-    message->request = mivo_request_alloc(audio->thread_id);
-    if(mivo_request_post_and_wait(message->request, audio->message_queue, message, AUDIO_REQUEST_TIMEOUT_MS) !=
+    message.result = &result;
+    message.request = mivo_request_alloc(audio->thread_id);
+    if(mivo_request_post_and_wait(message.request, audio->message_queue, &message, AUDIO_REQUEST_TIMEOUT_MS) !=
         MivoStatusOk) {
-        MIVO_LOG_E(TAG, "Request %d got no answer", (int)message->type);
+        MIVO_LOG_E(TAG, "Request %d got no answer", (int)message.type);
         return false;
     }
     return result;
@@ -365,7 +366,7 @@ bool audio_play_file(Audio* audio, const char* file_name) {
     AudioMessage message = {};
     message.type = AudioMessageTypePlayFile;
     message.file_name = file_name;
-    return post_and_wait(audio, &message);
+    return post_and_wait(audio, message);
 }
 
 void audio_stop(Audio* audio) {
@@ -390,7 +391,7 @@ float audio_get_volume(Audio* audio) {
     AudioMessage message = {};
     message.type = AudioMessageTypeGetVolume;
     message.get_volume = &volume;
-    post_and_wait(audio, &message);
+    post_and_wait(audio, message);
     return volume;
 }
 
@@ -398,14 +399,14 @@ void audio_enable(Audio* audio) {
     mivo_check(audio != nullptr);
     AudioMessage message = {};
     message.type = AudioMessageTypeEnable;
-    post_and_wait(audio, &message);
+    post_and_wait(audio, message);
 }
 
 void audio_disable(Audio* audio) {
     mivo_check(audio != nullptr);
     AudioMessage message = {};
     message.type = AudioMessageTypeDisable;
-    post_and_wait(audio, &message);
+    post_and_wait(audio, message);
 }
 
 MivoPubSub* audio_get_pubsub(Audio* audio) {

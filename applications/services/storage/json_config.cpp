@@ -1,4 +1,4 @@
-#include "toolbox/json_config.h"
+#include "storage/json_config.h"
 
 #include <cjson/cJSON.h>
 #include <stdio.h>

@@ -1,5 +1,5 @@
 // JsonConfig against the storage service on a test card.
-#include "toolbox/json_config.h"
+#include "storage/json_config.h"
 
 #include <gtest/gtest.h>
 
