@@ -2,9 +2,13 @@
 // joins only once every record it opens is created by some row or hook.
 #include "applications/applications.h"
 
+#include "audio/audio.h"
+#include "audio/audio_cli.h"
 #include "back_display/back_display.h"
 #include "brightness_control/brightness_control.h"
 #include "cli_intercom/cli_intercom.h"
+#include "font_registry/font_registry.h"
+#include "font_registry/font_registry_cli.h"
 #include "front_display/front_display.h"
 #include "gui/gui.h"
 #include "gui/gui_cli.h"
@@ -38,6 +42,7 @@ const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {front_display_srv, "FrontDisplaySrv", "front_display", 4096, ZentariInternalApplicationFlagDefault},
     {light_sensor_srv, "LightSensorSrv", "light_sensor", 1024, ZentariInternalApplicationFlagDefault},
     {brightness_control_srv, "BrightnessControl", "brightness_control", 1024, ZentariInternalApplicationFlagDefault},
+    {audio_srv, "AudioSrv", "audio", 2048, ZentariInternalApplicationFlagDefault},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024, ZentariInternalApplicationFlagDefault},
     {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, ZentariInternalApplicationFlagDefault},
     {gui_srv, "Gui", "gui", 8192, ZentariInternalApplicationFlagDefault},
@@ -63,10 +68,13 @@ const ZentariInternalOnStartHook ZENTARI_ON_SYSTEM_START[] = {
     {network_on_system_start, 512},
     {sysctl_on_system_start, 2048},
     {cli_socket_on_system_start, 1024},
+    {font_registry_startup, 1024},
 };
 const size_t ZENTARI_ON_SYSTEM_START_COUNT = MIVO_COUNT_OF(ZENTARI_ON_SYSTEM_START);
 
 const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {
+    {cli_command_audio, "audio", 4096, CliCommandFlagDefault},
+    {cli_command_fontstat, "fontstat", 2048, CliCommandFlagDefault},
     {cli_command_power, "power", 2048, CliCommandFlagDefault},
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
