@@ -73,8 +73,6 @@ const ZentariInternalOnStartHook ZENTARI_ON_SYSTEM_START[] = {
 const size_t ZENTARI_ON_SYSTEM_START_COUNT = MIVO_COUNT_OF(ZENTARI_ON_SYSTEM_START);
 
 const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {
-    {cli_command_audio, "audio", 4096, CliCommandFlagDefault},
-    {cli_command_fontstat, "fontstat", 2048, CliCommandFlagDefault},
     {cli_command_power, "power", 2048, CliCommandFlagDefault},
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
@@ -89,6 +87,8 @@ const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {
     {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
     {cli_command_display, "display", 4096, CliCommandFlagParallelSafe},
     {cli_command_light_sensor, "light_sensor", 4096, CliCommandFlagParallelSafe},
+    {cli_command_audio, "audio", 4096, CliCommandFlagParallelSafe},
+    {cli_command_fontstat, "fontstat", 2048, CliCommandFlagDefault},
 };
 const size_t ZENTARI_CLI_COMMANDS_COUNT = MIVO_COUNT_OF(ZENTARI_CLI_COMMANDS);
 
