@@ -6,6 +6,8 @@
 #include "input/input.h"
 #include "input/input_cli.h"
 #include "intercom/intercom.h"
+#include "matter/matter.h"
+#include "matter/matter_cli.h"
 #include "network/network.h"
 #include "power/power.h"
 #include "power/power_cli.h"
@@ -28,6 +30,7 @@ const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {input_srv, "InputSrv", "input", 1024, ZentariInternalApplicationFlagDefault},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024, ZentariInternalApplicationFlagDefault},
     {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, ZentariInternalApplicationFlagDefault},
+    {matter_srv, "MatterSrv", "matter", 4096, ZentariInternalApplicationFlagDefault},
 };
 const size_t ZENTARI_SERVICES_COUNT = MIVO_COUNT_OF(ZENTARI_SERVICES);
 
@@ -64,6 +67,7 @@ const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {cli_command_sysctl, "sysctl", 2048, CliCommandFlagDefault},
     {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
+    {cli_command_matter, "matter", 2048, CliCommandFlagDefault},
 };
 const size_t ZENTARI_CLI_COMMANDS_COUNT = MIVO_COUNT_OF(ZENTARI_CLI_COMMANDS);
 
