@@ -99,7 +99,8 @@ void declaration_path(MatterCertificationType type, char* path, size_t size) {
 
 MatterStatus read_wanted(Storage* storage, MatterCertificationType* wanted) {
     char text[MATTER_CD_SELECTION_MAX + 1] = {};
-    size_t size = storage_simply_read_entire_file(storage, MATTER_CD_SELECTION_PATH, text, MATTER_CD_SELECTION_MAX);
+    // Reads at most one byte less than the buffer.
+    size_t size = storage_simply_read_entire_file(storage, MATTER_CD_SELECTION_PATH, text, sizeof(text));
     return matter_certification_parse(text, size, wanted);
 }
 
@@ -600,6 +601,7 @@ MatterStatus matter_set_certification_config(Matter* matter, MatterCertification
     if(type > MatterCertificationTypeProvisional) return MatterStatusBadConfig;
     Storage* storage = (Storage*)mivo_record_open(RECORD_STORAGE);
     const char* name = kFileNames[type];
+    storage_simply_mkdir(storage, STORAGE_APPS_DATA_DIR);
     storage_simply_mkdir(storage, MATTER_CD_SELECTION_DIR);
     bool written = storage_simply_write_entire_file(storage, MATTER_CD_SELECTION_PATH, name, strlen(name));
     mivo_record_close(RECORD_STORAGE);
