@@ -15,6 +15,7 @@
 
 #include "intercom/intercom_link_test_fake.h"
 #include "matter/matter_internal.h"
+#include "matter/matter_test_support.h"
 #include "mivo_hal/rtc/mivo_hal_rtc_host.h"
 #include "storage/storage.h"
 #include "test_support/log_capture.h"
@@ -50,44 +51,6 @@ std::string declaration(size_t size) {
     for(size_t i = 0; i < size; i++) out[i] = (char)(0x30 + i * 7);
     return out;
 }
-
-// A blocking call on a runtime thread of its own.
-template <typename Result> class Caller {
-public:
-    explicit Caller(std::function<Result()> call) : call_(std::move(call)) {
-        thread_ = mivo_thread_alloc_ex("Caller", 4096, entry, this);
-        mivo_thread_start(thread_);
-    }
-    ~Caller() {
-        join();
-    }
-    Result join() {
-        if(thread_) {
-            mivo_thread_join(thread_);
-            mivo_thread_free(thread_);
-            thread_ = nullptr;
-        }
-        return result_;
-    }
-    bool done() const {
-        return done_.load();
-    }
-    PortTask* task() {
-        return (PortTask*)mivo_thread_get_id(thread_);
-    }
-
-private:
-    static int32_t entry(void* context) {
-        auto* self = (Caller*)context;
-        self->result_ = self->call_();
-        self->done_.store(true);
-        return 0;
-    }
-    std::function<Result()> call_;
-    MivoThread* thread_ = nullptr;
-    Result result_{};
-    std::atomic<bool> done_{false};
-};
 
 class MatterTest : public testing::Test {
 protected:
@@ -161,7 +124,7 @@ protected:
     }
 
     MatterStatus call(std::function<MatterStatus()> body) {
-        Caller<MatterStatus> caller(std::move(body));
+        matter_test::Caller<MatterStatus> caller(std::move(body));
         return caller.join();
     }
 
@@ -334,7 +297,7 @@ TEST_F(MatterTest, WithoutADeclarationTheBackendIsNeverInitialised) {
 
 TEST_F(MatterTest, CallsBeforeTheLinkIsUpTimeOutAfterFiveSeconds) {
     start();
-    Caller<MatterStatus> caller([&] { return matter_set_switch_state(matter, MatterSwitchStateOn); });
+    matter_test::Caller<MatterStatus> caller([&] { return matter_set_switch_state(matter, MatterSwitchStateOn); });
     ASSERT_TRUE(test::ManualClock::advance_when_blocked(caller.task(), MATTER_API_TIMEOUT_MS - 1));
     ASSERT_TRUE(test::ManualClock::advance_when_blocked(caller.task(), 0));
     EXPECT_FALSE(caller.done());
@@ -349,7 +312,7 @@ TEST_F(MatterTest, SilentCoprocessorLeavesInitialisationToTheResponseTimer) {
     wait_sent(1);
     // The caller comes a second later, so its own wait outlasts InitBackend's.
     ASSERT_TRUE(harness.advance(1000));
-    Caller<MatterStatus> caller([&] { return matter_set_switch_state(matter, MatterSwitchStateOn); });
+    matter_test::Caller<MatterStatus> caller([&] { return matter_set_switch_state(matter, MatterSwitchStateOn); });
     // The caller waits for its turn while InitBackend waits for BackendReady.
     ASSERT_TRUE(test::ManualClock::advance_when_blocked(caller.task(), MATTER_RESPONSE_TIMEOUT_MS - 1000 - 1));
     ASSERT_TRUE(test::ManualClock::advance_when_blocked(caller.task(), 0));
@@ -413,7 +376,7 @@ TEST_F(MatterTest, CommissioningCodesAndResults) {
     } cases[] = {{true, MatterStatusOk}, {false, MatterStatusUnprovisioned}};
     for(const Case& c : cases) {
         MatterCommissioningInfo info = {};
-        Caller<MatterStatus> caller([&] { return matter_enable_commissioning(matter, &info); });
+        matter_test::Caller<MatterStatus> caller([&] { return matter_enable_commissioning(matter, &info); });
         wait_sent(1);
         EXPECT_EQ(link.take_sent(), std::vector<Bytes>{frame(MatterIntercomFrameTypeCommission)});
         // Codes longer than their fields are cut to fit with their zero.
@@ -429,7 +392,7 @@ TEST_F(MatterTest, LatePairingCodesAreIgnored) {
     start();
     bring_up();
     MatterCommissioningInfo info = {};
-    Caller<MatterStatus> caller([&] { return matter_enable_commissioning(matter, &info); });
+    matter_test::Caller<MatterStatus> caller([&] { return matter_enable_commissioning(matter, &info); });
     wait_sent(1);
     ASSERT_TRUE(harness.advance(MATTER_RESPONSE_TIMEOUT_MS - 1));
     ASSERT_TRUE(harness.settle());
@@ -442,7 +405,7 @@ TEST_F(MatterTest, LatePairingCodesAreIgnored) {
     EXPECT_EQ(fabrics().count, 0U);
     EXPECT_EQ(info.qr_code[0], '\0');
     MatterCommissioningInfo again = {};
-    Caller<MatterStatus> second([&] { return matter_enable_commissioning(matter, &again); });
+    matter_test::Caller<MatterStatus> second([&] { return matter_enable_commissioning(matter, &again); });
     wait_sent(2);
     receive(pairing_codes(true, "MT:NEW", "2222"));
     EXPECT_EQ(second.join(), MatterStatusOk);
@@ -495,7 +458,8 @@ TEST_F(MatterTest, BurstOfSwitchStatesEndsWithTheCellAtTheLastOne) {
     bring_up();
     // The service is held inside a send, so nothing is taken off the queue.
     link.hold_sends(true);
-    Caller<MatterStatus> busy([&] { return matter_set_switch_startup_mode(matter, MatterSwitchStartupModeOn); });
+    matter_test::Caller<MatterStatus> busy(
+        [&] { return matter_set_switch_startup_mode(matter, MatterSwitchStartupModeOn); });
     link.wait_in_send();
     for(int i = 0; i < 6; i++) receive(frame(MatterIntercomFrameTypeFabricCountUpdate, (uint8_t)(i + 1)));
     const uint8_t burst[] = {
