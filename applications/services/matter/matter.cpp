@@ -44,7 +44,10 @@ typedef enum : uint8_t {
 typedef struct {
     MatterApiMessageType type;
     union {
-        MatterSwitchState switch_state;
+        struct {
+            MatterSwitchState state;
+            bool* sent;
+        } switch_state;
         MatterSwitchStartupMode startup_mode;
         MatterCommissioningInfo* info;
         MatterCommissionedFabrics* fabrics;
@@ -216,8 +219,11 @@ uint8_t handle_init_backend(Matter* matter) {
 uint8_t handle_set_switch_state(Matter* matter) {
     MatterSwitchState current;
     mivo_state_get(matter->switch_state, &current);
-    if(current == matter->pending.data.switch_state) return MatterStatusOk;
-    return send_simple(matter, MatterIntercomFrameTypeSwitchState, matter->pending.data.switch_state);
+    if(current == matter->pending.data.switch_state.state) return MatterStatusOk;
+    MatterStatus status =
+        send_simple(matter, MatterIntercomFrameTypeSwitchState, matter->pending.data.switch_state.state);
+    *matter->pending.data.switch_state.sent = status == MatterStatusOk;
+    return status;
 }
 
 uint8_t handle_set_switch_startup_mode(Matter* matter) {
@@ -538,10 +544,17 @@ void matter_free(Matter* matter) {
 }
 
 MatterStatus matter_set_switch_state(Matter* matter, MatterSwitchState state) {
-    mivo_check(state <= MatterSwitchStateOn);
+    bool sent;
+    return matter_set_switch_state_ex(matter, state, &sent);
+}
+
+MatterStatus matter_set_switch_state_ex(Matter* matter, MatterSwitchState state, bool* sent) {
+    mivo_check(state <= MatterSwitchStateOn && sent != nullptr);
+    *sent = false;
     MatterApiMessage message = {};
     message.type = MatterApiMessageTypeSetSwitchState;
-    message.data.switch_state = state;
+    message.data.switch_state.state = state;
+    message.data.switch_state.sent = sent;
     return request(matter, message);
 }
 

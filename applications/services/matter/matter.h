@@ -107,6 +107,9 @@ typedef enum : uint8_t {
 // Ok at once when the switch already shows `state`; otherwise Ok once the change
 // is sent. The switch-state cell changes when the co-processor reports it.
 MatterStatus matter_set_switch_state(Matter* matter, MatterSwitchState state);
+// The same; `sent` tells whether the state went to the co-processor (which then
+// reports it back) or the switch already showed it.
+MatterStatus matter_set_switch_state_ex(Matter* matter, MatterSwitchState state, bool* sent);
 MatterStatus matter_set_switch_startup_mode(Matter* matter, MatterSwitchStartupMode mode);
 // Opens the commissioning window and fills `info` with the pairing codes;
 // Unprovisioned when the co-processor lacks its device credentials.

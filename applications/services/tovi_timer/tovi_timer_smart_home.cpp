@@ -10,6 +10,8 @@
 
 namespace {
 constexpr uint32_t kSetterStackSize = 2048;
+// Echoes still on their way back; more would mean the co-processor stopped echoing.
+constexpr size_t kEchoMax = 4;
 } // namespace
 
 struct ToviTimerSmartHome {
@@ -23,6 +25,11 @@ struct ToviTimerSmartHome {
     bool has_wanted;
     bool stopping;
     MatterSwitchState wanted;
+    // States the setter sent whose echo has not come back, oldest first. An echo
+    // of a state the timer has since moved on from is not a smart-home user
+    // turning the switch, and must not act on the timer.
+    MatterSwitchState echoes[kEchoMax];
+    size_t echo_count;
     MivoSemaphore* wake; // released once per hand-off; the setter drains the slot
     MivoThread* setter;
 
@@ -45,6 +52,39 @@ void hand_off(ToviTimerSmartHome* smart_home, MatterSwitchState state) {
     mivo_semaphore_release(smart_home->wake);
 }
 
+void expect_echo(ToviTimerSmartHome* smart_home, MatterSwitchState state) {
+    mivo_check(mivo_mutex_acquire(smart_home->handoff_mutex, MivoWaitForever) == MivoStatusOk);
+    if(smart_home->echo_count == kEchoMax) {
+        memmove(smart_home->echoes, smart_home->echoes + 1, (kEchoMax - 1) * sizeof(smart_home->echoes[0]));
+        smart_home->echo_count--;
+    }
+    smart_home->echoes[smart_home->echo_count++] = state;
+    mivo_mutex_release(smart_home->handoff_mutex);
+}
+
+void forget_echo(ToviTimerSmartHome* smart_home, MatterSwitchState state) {
+    mivo_check(mivo_mutex_acquire(smart_home->handoff_mutex, MivoWaitForever) == MivoStatusOk);
+    if(smart_home->echo_count > 0 && smart_home->echoes[smart_home->echo_count - 1] == state) {
+        smart_home->echo_count--;
+    }
+    mivo_mutex_release(smart_home->handoff_mutex);
+}
+
+// True when `reported` is the echo of a state the setter sent; that one and any
+// older ones (the cell keeps only the newest report) are then done with.
+bool take_echo(ToviTimerSmartHome* smart_home, MatterSwitchState reported) {
+    mivo_check(mivo_mutex_acquire(smart_home->handoff_mutex, MivoWaitForever) == MivoStatusOk);
+    bool found = false;
+    for(size_t i = 0; i < smart_home->echo_count && !found; i++) {
+        if(smart_home->echoes[i] != reported) continue;
+        found = true;
+        smart_home->echo_count -= i + 1;
+        memmove(smart_home->echoes, smart_home->echoes + i + 1, smart_home->echo_count * sizeof(smart_home->echoes[0]));
+    }
+    mivo_mutex_release(smart_home->handoff_mutex);
+    return found;
+}
+
 int32_t setter(void* context) {
     auto* smart_home = (ToviTimerSmartHome*)context;
     for(;;) {
@@ -57,7 +97,14 @@ int32_t setter(void* context) {
         mivo_mutex_release(smart_home->handoff_mutex);
         if(stopping) return 0;
         if(!has_wanted) continue;
-        if(matter_set_switch_state(smart_home->matter, wanted) != MatterStatusOk) {
+        // Expected before the call: the echo may come back before it returns.
+        // Until then a report of this state is taken for the echo, which is
+        // harmless: the switch shows what the timer wants.
+        expect_echo(smart_home, wanted);
+        bool sent = false;
+        MatterStatus status = matter_set_switch_state_ex(smart_home->matter, wanted, &sent);
+        if(!sent) forget_echo(smart_home, wanted);
+        if(status != MatterStatusOk) {
             MIVO_LOG_E(TAG, "Failed to set matter switch state");
             __atomic_store_n(&smart_home->failed, (uint8_t)wanted, __ATOMIC_RELEASE);
         }
@@ -127,7 +174,15 @@ MatterSwitchState on_switch_on(ToviTimer* timer) {
 void on_switch_report(ToviTimer* timer, MatterSwitchState reported, void* context) {
     auto* smart_home = (ToviTimerSmartHome*)context;
     take_failure(smart_home);
+    // Taken first: an echo equal to the recorded state is done with too.
+    bool is_echo = take_echo(smart_home, reported);
     if(reported == timer->matter_switch_state) return;
+    if(is_echo) {
+        // The switch shows what the timer asked for (maybe not its newest wish,
+        // which is then on its way).
+        if(timer->matter_switch_state == MatterSwitchStateUnknown) timer->matter_switch_state = reported;
+        return;
+    }
     // The first report after start-up only tells where the switch stands.
     if(timer->matter_switch_state == MatterSwitchStateUnknown) {
         timer->matter_switch_state = reported;
