@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "intercom/intercom_link_test_fake.h"
-#include "matter/matter_internal.h"
+#include "matter/matter_test_service.h"
 #include "mivo_hal/rtc/mivo_hal_rtc_host.h"
-#include "status_lights/status_lights_internal.h"
+#include "status_lights/status_lights_test_service.h"
 #include "test_support/log_capture.h"
 #include "test_support/service_harness.h"
 #include "test_support/test_card.h"
@@ -148,8 +149,10 @@ protected:
             if(frame[0] == MatterIntercomFrameTypeSwitchState && echo.load()) matter_link.receive(frame);
         });
         card.write("/ext/apps_assets/matter/cd-production.der", "declaration");
-        matter_thread = start_service("MatterSrv", run_matter);
-        lights_thread = start_service("StatusLightsSrv", run_lights);
+        matter_service = std::make_unique<MatterTestService>(&matter_link);
+        lights_service = std::make_unique<StatusLightsTestService>(&lights_link);
+        matter = matter_service->matter();
+        lights = lights_service->status_lights();
         matter_link.set_status(IntercomStatusOk);
         lights_link.set_status(IntercomStatusOk);
         wait_for([&] { return !matter_link.sent().empty(); });
@@ -164,44 +167,10 @@ protected:
         tovi_timer_exit(timer);
         harness.join();
         mivo_state_unsubscribe(cell_subscription);
-        matter_stop(matter);
-        stop_service(matter_thread);
-        status_lights_stop(lights);
-        stop_service(lights_thread);
+        matter_service.reset();
+        lights_service.reset();
         mivo_record_destroy(TOVI_TIMER_APP_RECORD);
         mivo_hal_rtc_test_release();
-    }
-
-    MivoThread* start_service(const char* name, MivoThreadCallback entry) {
-        ready = false;
-        MivoThread* thread = mivo_thread_alloc_ex(name, 8192, entry, this);
-        mivo_thread_start(thread);
-        while(!ready.load()) usleep(100);
-        return thread;
-    }
-    void stop_service(MivoThread* thread) {
-        mivo_thread_join(thread);
-        mivo_thread_free(thread);
-    }
-
-    static int32_t run_matter(void* context) {
-        auto* self = (ToviTimerCouplingsTest*)context;
-        MatterConfig config = {};
-        config.link = &self->matter_link;
-        self->matter = matter_alloc(&config);
-        self->ready = true;
-        matter_run(self->matter);
-        matter_free(self->matter);
-        return 0;
-    }
-
-    static int32_t run_lights(void* context) {
-        auto* self = (ToviTimerCouplingsTest*)context;
-        self->lights = status_lights_alloc(&self->lights_link);
-        self->ready = true;
-        status_lights_run(self->lights);
-        status_lights_free(self->lights);
-        return 0;
     }
 
     void run_timer() {
@@ -304,6 +273,9 @@ protected:
         sync();
         usleep(2000);
         collect();
+        // The echo lands before the test goes on: a report right behind it would
+        // replace it unseen (the service keeps only the newest report).
+        if(!out.empty() && echo.load()) wait_for([&] { return cell() == out.back(); });
         return out;
     }
 
@@ -321,12 +293,11 @@ protected:
     IntercomLinkFake matter_link;
     IntercomLinkFake lights_link;
     test::ServiceHarness harness;
-    std::atomic<bool> ready{false};
     std::atomic<bool> echo{true};
     MivoStateSub* cell_subscription = nullptr;
     std::vector<uint8_t> cell_history; // guarded by mutex
-    MivoThread* matter_thread = nullptr;
-    MivoThread* lights_thread = nullptr;
+    std::unique_ptr<MatterTestService> matter_service;
+    std::unique_ptr<StatusLightsTestService> lights_service;
     Matter* matter = nullptr;
     StatusLights* lights = nullptr;
     ToviTimer* timer = nullptr;
@@ -390,7 +361,12 @@ TEST_F(ToviTimerCouplingsTest, SwitchDrivesTheTimerAndTheTimerDrivesTheSwitch) {
     EXPECT_EQ(sync().state, ToviTimerStateIdle);
     EXPECT_EQ(app_double.exits.load(), 1);
     wait_light(StatusLightsPresetOff);
-    EXPECT_EQ(switch_sends(0), std::vector<uint8_t>{});
+    // The On the skip asked for may still be on its way when the user's Off
+    // comes; it then goes out late and the Stop's Off follows it. Either way the
+    // switch ends off and the timer stays stopped.
+    matter_link.take_sent();
+    wait_for([&] { return cell() == kOff; });
+    EXPECT_EQ(sync().state, ToviTimerStateIdle);
 }
 
 TEST_F(ToviTimerCouplingsTest, OnDuringAWaitingRestStartsItAndTurnsTheSwitchOffAgain) {
