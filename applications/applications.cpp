@@ -18,6 +18,8 @@
 #include "light_sensor/light_sensor.h"
 #include "light_sensor/light_sensor_cli.h"
 #include "lottie/lottie.h"
+#include "matter/matter.h"
+#include "matter/matter_cli.h"
 #include "network/network.h"
 #include "power/power.h"
 #include "power/power_cli.h"
@@ -47,6 +49,7 @@ const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, ZentariInternalApplicationFlagDefault},
     {gui_srv, "Gui", "gui", 8192, ZentariInternalApplicationFlagDefault},
     {lottie_srv, "LottieSrv", "lottie", 32768, ZentariInternalApplicationFlagDefault},
+    {matter_srv, "MatterSrv", "matter", 4096, ZentariInternalApplicationFlagDefault},
 };
 const size_t ZENTARI_SERVICES_COUNT = MIVO_COUNT_OF(ZENTARI_SERVICES);
 
@@ -89,6 +92,7 @@ const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {
     {cli_command_light_sensor, "light_sensor", 4096, CliCommandFlagParallelSafe},
     {cli_command_audio, "audio", 4096, CliCommandFlagParallelSafe},
     {cli_command_fontstat, "fontstat", 2048, CliCommandFlagDefault},
+    {cli_command_matter, "matter", 2048, CliCommandFlagDefault},
 };
 const size_t ZENTARI_CLI_COMMANDS_COUNT = MIVO_COUNT_OF(ZENTARI_CLI_COMMANDS);
 

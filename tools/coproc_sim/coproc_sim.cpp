@@ -187,6 +187,12 @@ struct Simulator::Impl : LinkPort {
         }
     }
 
+    // Handlers may run threads of their own that send through this port: they end
+    // before the link's members go.
+    ~Impl() {
+        handlers.clear();
+    }
+
     void log(const char* format, const std::string& text) {
         if(options.verbose) fprintf(stderr, format, text.c_str());
     }

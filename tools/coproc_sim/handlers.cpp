@@ -9,6 +9,7 @@ std::unique_ptr<ChannelHandler> make_debug_echo_handler();
 std::unique_ptr<ChannelHandler> make_cli_shell_handler();
 std::unique_ptr<ChannelHandler> make_key_store_handler(const std::string& state_dir);
 std::unique_ptr<ChannelHandler> make_identity_handler();
+std::unique_ptr<ChannelHandler> make_matter_handler();
 
 std::vector<std::unique_ptr<ChannelHandler>> make_channel_handlers(const std::string& state_dir) {
     std::vector<std::unique_ptr<ChannelHandler>> handlers;
@@ -18,6 +19,7 @@ std::vector<std::unique_ptr<ChannelHandler>> make_channel_handlers(const std::st
     handlers.push_back(make_cli_shell_handler());
     handlers.push_back(make_key_store_handler(state_dir));
     handlers.push_back(make_identity_handler());
+    handlers.push_back(make_matter_handler());
     return handlers;
 }
 

@@ -10,6 +10,7 @@ namespace {
 constexpr uint32_t kEventLinkLost = 1U << 1;
 constexpr uint32_t kEventRequest = 1U << 2;
 constexpr uint32_t kEventLinkUp = 1U << 0;
+constexpr uint32_t kEventLatest = 1U << 3;
 
 constexpr uint8_t kCommandIdRunPreset = 0;
 constexpr uint8_t kCommandIdSetBrightness = 1;
@@ -52,6 +53,11 @@ struct StatusLights {
     StatusLightsBrightness brightness;
     // Written by the caller holding api_semaphore, read by the service on kEventRequest.
     StatusLightsApiMessage api_message;
+    // The newest preset from callers that must not wait; guarded by latest_mutex.
+    MivoMutex* latest_mutex;
+    bool latest_pending;
+    StatusLightsPreset latest_preset;
+    Color latest_color;
 };
 
 namespace {
@@ -81,6 +87,22 @@ StatusLightsStatus handle(StatusLights* sl, StatusLightsApiMessage* message) {
     }
     }
     mivo_crash("unknown status lights request");
+}
+
+// Sends the kept preset once the channel is open (or the link is lost, which
+// ends it with an error); until then it waits for the link.
+void send_latest(StatusLights* sl) {
+    if(!sl->opened && !sl->link_lost) return;
+    mivo_check(mivo_mutex_acquire(sl->latest_mutex, MivoWaitForever) == MivoStatusOk);
+    bool pending = sl->latest_pending;
+    StatusLightsPreset preset = sl->latest_preset;
+    Color color = sl->latest_color;
+    sl->latest_pending = false;
+    mivo_mutex_release(sl->latest_mutex);
+    if(!pending) return;
+    uint8_t command[STATUS_LIGHTS_COMMAND_SIZE] = {
+        kCommandIdRunPreset, (uint8_t)preset, color.b, color.g, color.r, color.a};
+    if(send_command(sl, command) != StatusLightsStatusOk) MIVO_LOG_W(TAG, "Preset %u not sent", (unsigned)preset);
 }
 
 // Each request is completed here and only here, once: a link event never answers
@@ -115,6 +137,7 @@ void on_events(uint32_t events, void* context) {
             mivo_semaphore_release(sl->api_semaphore);
         }
     }
+    if(events & (kEventLatest | kEventLinkUp | kEventLinkLost)) send_latest(sl);
 }
 
 StatusLightsStatus request(StatusLights* sl, StatusLightsApiMessage message) {
@@ -157,6 +180,8 @@ StatusLights* status_lights_alloc(IntercomLink* link) {
     sl->held_since_start = true;
     sl->link = link;
     sl->brightness.val = kBrightnessMax;
+    sl->latest_mutex = mivo_mutex_alloc(MivoMutexTypeNormal);
+    sl->latest_pending = false;
     mivo_event_loop_set_custom_event_callback(sl->event_loop, on_events, sl);
     return sl;
 }
@@ -173,6 +198,7 @@ void status_lights_stop(StatusLights* sl) {
 void status_lights_free(StatusLights* sl) {
     mivo_event_loop_free(sl->event_loop);
     mivo_semaphore_free(sl->api_semaphore);
+    mivo_mutex_free(sl->latest_mutex);
     mivo_free(sl);
 }
 
@@ -183,6 +209,16 @@ StatusLightsStatus status_lights_run_preset(StatusLights* sl, StatusLightsPreset
     message.run_preset.preset = preset;
     message.run_preset.color = color;
     return request(sl, message);
+}
+
+void status_lights_run_preset_latest(StatusLights* sl, StatusLightsPreset preset, Color color) {
+    mivo_check(sl != nullptr && preset <= StatusLightsPresetBlink);
+    mivo_check(mivo_mutex_acquire(sl->latest_mutex, MivoWaitForever) == MivoStatusOk);
+    sl->latest_pending = true;
+    sl->latest_preset = preset;
+    sl->latest_color = color;
+    mivo_mutex_release(sl->latest_mutex);
+    mivo_event_loop_set_custom_event(sl->event_loop, kEventLatest);
 }
 
 StatusLightsStatus status_lights_set_brightness(StatusLights* sl, uint8_t brightness) {

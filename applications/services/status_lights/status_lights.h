@@ -37,6 +37,10 @@ typedef struct {
 
 // A preset above Blink is a programming error (fatal check).
 StatusLightsStatus status_lights_run_preset(StatusLights* status_lights, StatusLightsPreset preset, Color color);
+// Never waits: the preset is sent as soon as the service can (once the link is
+// up); one given this way and not sent yet is replaced, so the newest wins. For
+// callers that must not be held by a silent co-processor.
+void status_lights_run_preset_latest(StatusLights* status_lights, StatusLightsPreset preset, Color color);
 // Values above 100 are sent, and kept, as 100.
 StatusLightsStatus status_lights_set_brightness(StatusLights* status_lights, uint8_t brightness);
 StatusLightsStatus status_lights_get_brightness(StatusLights* status_lights, StatusLightsBrightness* brightness);

@@ -88,6 +88,12 @@ protected:
         link.set_status(status);
     }
 
+    // Real time, bounded: liveness only.
+    template <typename Done> void wait_for(Done done) {
+        for(int i = 0; i < 50'000 && !done(); i++) usleep(100);
+        ASSERT_TRUE(done());
+    }
+
     IntercomLinkFake link;
     MivoThread* thread = nullptr;
     PortTask* task = nullptr;
@@ -204,6 +210,27 @@ TEST_F(StatusLightsTest, ManyCallersAreServedOneAtATime) {
         EXPECT_FALSE(seen[command[1]]);
         seen[command[1]] = true;
     }
+}
+
+TEST_F(StatusLightsTest, NonBlockingPresetKeepsOnlyTheNewest) {
+    // Before the link is up the newest one waits and goes out when it comes up.
+    status_lights_run_preset_latest(sl, StatusLightsPresetBlink, {1, 1, 1, 1});
+    status_lights_run_preset_latest(sl, StatusLightsPresetFade, {2, 2, 2, 2});
+    EXPECT_TRUE(link.sent().empty());
+    link_status(IntercomStatusOk);
+    wait_for([&] { return !link.sent().empty(); });
+    EXPECT_EQ(link.take_sent(), (std::vector<Bytes>{{0, 2, 2, 2, 2, 2}}));
+
+    // While a send hangs, the caller never waits and only the newest follows it.
+    link.hold_sends(true);
+    status_lights_run_preset_latest(sl, StatusLightsPresetStaticColor, {3, 3, 3, 3});
+    link.wait_in_send();
+    for(uint8_t i = 4; i < 10; i++) status_lights_run_preset_latest(sl, StatusLightsPresetStaticColor, {i, i, i, i});
+    link.hold_sends(false);
+    wait_for([&] { return link.sent().size() == 2; });
+    // A blocking request behind them is answered after both.
+    EXPECT_EQ(brightness(20), StatusLightsStatusOk);
+    EXPECT_EQ(link.take_sent(), (std::vector<Bytes>{{0, 1, 3, 3, 3, 3}, {0, 1, 9, 9, 9, 9}, {1, 20, 0, 0, 0, 0}}));
 }
 
 TEST_F(StatusLightsTest, PresetAboveBlinkIsFatal) {

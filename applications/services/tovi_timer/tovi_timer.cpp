@@ -187,27 +187,14 @@ void capture_and_publish(ToviTimer* timer) {
 // Handlers, indexed by message type.
 
 void handle_start(ToviTimer* timer, ToviTimerApiMessage* message) {
-    if(timer->state == ToviTimerStateIdle) {
-        if(!tovi_timer_apply_profile_settings(timer, message->data.profile_id)) return;
-        publish_mode(timer);
-        tovi_timer_next_state(timer, true);
-        MIVO_LOG_I(TAG, "Started");
-    } else {
-        // Already counting: keep the second that is under way.
-        if(!running(timer)) start_counting(timer);
-        publish_initial_state(timer);
-        MIVO_LOG_I(TAG, "Resumed");
+    if(timer->state == ToviTimerStateIdle && !tovi_timer_apply_profile_settings(timer, message->data.profile_id)) {
+        return;
     }
-    capture_and_publish(timer);
+    tovi_timer_run_start(timer);
 }
 
 void handle_stop(ToviTimer* timer, ToviTimerApiMessage*) {
-    if(timer->state == ToviTimerStateIdle) return;
-    timer->state = ToviTimerStateIdle;
-    stop_counting(timer);
-    publish_state(timer);
-    MIVO_LOG_I(TAG, "Stopped");
-    capture_and_publish(timer);
+    tovi_timer_run_stop(timer);
 }
 
 void handle_add_time(ToviTimer* timer, ToviTimerApiMessage* message) {
@@ -252,24 +239,11 @@ void handle_add_time(ToviTimer* timer, ToviTimerApiMessage* message) {
 }
 
 void handle_toggle(ToviTimer* timer, ToviTimerApiMessage*) {
-    // Without a run there is nothing to pause, and nothing configured to count.
-    if(timer->state == ToviTimerStateIdle) return;
-    if(running(timer)) {
-        stop_counting(timer);
-        MIVO_LOG_I(TAG, "Paused");
-    } else {
-        start_counting(timer);
-        MIVO_LOG_I(TAG, "Resumed");
-    }
-    publish_paused(timer);
-    capture_and_publish(timer);
+    tovi_timer_run_toggle(timer);
 }
 
 void handle_skip(ToviTimer* timer, ToviTimerApiMessage*) {
-    if(!running(timer)) return;
-    tovi_timer_next_state(timer, true);
-    MIVO_LOG_I(TAG, "Skipped");
-    capture_and_publish(timer);
+    tovi_timer_run_skip(timer);
 }
 
 void handle_finalize(ToviTimer* timer, ToviTimerApiMessage*) {
@@ -439,6 +413,50 @@ void check_profile_id(ToviTimerProfileId profile_id) {
 }
 
 } // namespace
+
+void tovi_timer_run_start(ToviTimer* timer) {
+    if(timer->state == ToviTimerStateIdle) {
+        publish_mode(timer);
+        tovi_timer_next_state(timer, true);
+        MIVO_LOG_I(TAG, "Started");
+    } else {
+        // Already counting: keep the second that is under way.
+        if(!running(timer)) start_counting(timer);
+        publish_initial_state(timer);
+        MIVO_LOG_I(TAG, "Resumed");
+    }
+    capture_and_publish(timer);
+}
+
+void tovi_timer_run_stop(ToviTimer* timer) {
+    if(timer->state == ToviTimerStateIdle) return;
+    timer->state = ToviTimerStateIdle;
+    stop_counting(timer);
+    publish_state(timer);
+    MIVO_LOG_I(TAG, "Stopped");
+    capture_and_publish(timer);
+}
+
+void tovi_timer_run_toggle(ToviTimer* timer) {
+    // Without a run there is nothing to pause, and nothing configured to count.
+    if(timer->state == ToviTimerStateIdle) return;
+    if(running(timer)) {
+        stop_counting(timer);
+        MIVO_LOG_I(TAG, "Paused");
+    } else {
+        start_counting(timer);
+        MIVO_LOG_I(TAG, "Resumed");
+    }
+    publish_paused(timer);
+    capture_and_publish(timer);
+}
+
+void tovi_timer_run_skip(ToviTimer* timer) {
+    if(!running(timer)) return;
+    tovi_timer_next_state(timer, true);
+    MIVO_LOG_I(TAG, "Skipped");
+    capture_and_publish(timer);
+}
 
 const char* tovi_timer_state_name(ToviTimerState state) {
     switch(state) {

@@ -9,6 +9,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "matter/matter.h"
 #include "mivo/core/pubsub.h"
 #include "tovi_timer/tovi_timer_types.h"
 
@@ -17,13 +18,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// Switch state of the smart-home service, as it reports it.
-typedef enum : uint8_t {
-    MatterSwitchStateUnknown = 0,
-    MatterSwitchStateOff = 1,
-    MatterSwitchStateOn = 2,
-} MatterSwitchState;
 
 typedef struct ToviTimer ToviTimer;
 

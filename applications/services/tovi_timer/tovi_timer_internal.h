@@ -165,7 +165,13 @@ void tovi_timer_exit(ToviTimer* timer);
 void tovi_timer_set_app_hooks(ToviTimer* timer, const ToviTimerAppHooks* hooks);
 void tovi_timer_set_matter_handler(ToviTimer* timer, ToviTimerMatterHandler handler, void* context);
 
-// Engine steps, called by the handlers and the poll.
+// Engine steps, called by the handlers, the poll and the couplings.
+// Start, Stop, Toggle and Skip as the requests do them. Start from Idle runs the
+// run's current configuration: the caller applies a profile first if it wants one.
+void tovi_timer_run_start(ToviTimer* timer);
+void tovi_timer_run_stop(ToviTimer* timer);
+void tovi_timer_run_toggle(ToviTimer* timer);
+void tovi_timer_run_skip(ToviTimer* timer);
 void tovi_timer_update(ToviTimer* timer, int64_t now_ms);
 void tovi_timer_next_state(ToviTimer* timer, bool is_forced);
 void tovi_timer_capture_snapshot(ToviTimer* timer);
