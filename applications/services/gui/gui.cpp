@@ -329,6 +329,7 @@ int32_t gui_srv(void* p) {
     config.widget_ops = registered_widget_ops;
     Gui* gui = gui_alloc(&config);
     mivo_record_create(RECORD_GUI, gui);
+    MIVO_LOG_I(TAG, "Gui service started");
     gui_run(gui);
     return 0;
 }
