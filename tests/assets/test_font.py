@@ -129,3 +129,22 @@ def test_source_round_trips_through_its_text_form():
     parsed = font.parse(text)
     again = font.parse(font.format_source(parsed))
     assert font.encode(again) == font.encode(parsed)
+
+
+def test_built_in_font_table_is_made_from_the_regular_5_source():
+    import subprocess
+    import sys
+    tool = os.path.join(ROOT, "tools", "assets", "builtin_font.py")
+    result = subprocess.run([sys.executable, tool, "--check"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("rows,advance,message", [
+    (["##...", ".....", ".....", ".....", ".....", ".....", "....."], 2, "past advance"),
+    (["."] * 7, 4, "without ink"),
+])
+def test_built_in_font_refuses_what_it_cannot_draw(rows, advance, message):
+    import builtin_font
+    source = "font t size 7 ascent 5 descent 2\nglyph 0x41 %d\n%s\n" % (advance, "\n".join(rows))
+    with pytest.raises(AssetError, match=message):
+        builtin_font.table(source)

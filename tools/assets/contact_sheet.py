@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""One PNG of every still image and every animation frame of assets/, enlarged,
-on a grey ground (transparent pixels show as the ground), for looking over the art.
+"""One PNG of every still image, every animation frame and every font of assets/,
+enlarged, on a grey ground (transparent pixels show as the ground), for looking
+over the art.
 Usage: contact_sheet.py [--assets DIR] OUT.png"""
 
 import argparse
@@ -9,7 +10,12 @@ import json
 import os
 import re
 
+import sys
+
 from PIL import Image, ImageDraw
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from zasset import font as fontlib  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCALE = 3
@@ -30,6 +36,24 @@ def pictures(assets):
             yield f"{rel} ({len(frames)} frames, {fps} fps)", frames
         else:
             yield rel, [im]
+    for source in sorted(glob.glob(os.path.join(assets, "**", "fonts", "*.txt"), recursive=True)):
+        with open(source) as f:
+            design = fontlib.parse(f.read(), source)
+        yield os.path.relpath(source, assets), list(font_lines(design))
+
+
+def font_lines(design, width=440):
+    """The font's glyphs in code point order, set as lines of text."""
+    line, x = Image.new("RGBA", (width, design.size), (0, 0, 0, 255)), 0
+    for code in sorted(design.glyphs):
+        glyph = design.glyphs[code]
+        if x + glyph.advance > width:
+            yield line
+            line, x = Image.new("RGBA", (width, design.size), (0, 0, 0, 255)), 0
+        for px, py in glyph.pixels():
+            line.putpixel((x + px, py), (255, 255, 255, 255))
+        x += glyph.advance
+    yield line
 
 
 def main():
@@ -42,7 +66,7 @@ def main():
         row = []
         x = 0
         for frame in frames:
-            scale = SCALE if frame.width <= 72 else 1
+            scale = SCALE if frame.width <= 72 or frame.height <= 14 else 1
             big = frame.resize((frame.width * scale, frame.height * scale), Image.NEAREST)
             if x + big.width > WIDTH and row:
                 rows.append((label, row))

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Our pixel-font family, drawn here as a 3 x 5 design (6 rows with the descender)
-and grown into the ten text sources of assets/.../fonts: wider and taller cuts
+and grown into nine of the text sources of assets/.../fonts (tovi_regular_5 is
+drawn by hand in its own source, which also makes the built-in font): wider and taller cuts
 are made by splitting the middle column and the rows between strokes, bold by
 doubling every stroke to the right, Latin-1 letters by composing marks over the
 base letters. Run it again after changing the design; the sources it writes are
@@ -148,8 +149,9 @@ def family():
     digits = [ord(c) for c in "0123456789:"] + [0x20, 0x200A]
     fonts = [
         # Capitals only, no descender: the smallest labels.
-        make("tovi_tiny", 5, 0, {c: r[:5] for c, r in five.items() if not 0x61 <= c <= 0x7A}, 1),
-        make("tovi_regular_5", 5, 1, five, 1),
+        # No descenders; lower case is drawn as small capitals.
+        make("tovi_tiny", 5, 0, {c: r[:5] if not 0x61 <= c <= 0x7A else five[c - 0x20][:5]
+                                 for c, r in five.items()}, 1),
         make("tovi_regular_7", 7, 2, seven, 1),
         make("tovi_bold_7", 7, 2, {c: bold(r) for c, r in seven.items()}, 1),
         make("tovi_condensed_7", 7, 2, {c: seven_narrow(five[c]) for c in digits}, 1),
