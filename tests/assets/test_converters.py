@@ -6,7 +6,7 @@ import wave
 
 import pytest
 
-from zasset import AssetError, anim, font, image, rle, sound
+from zasset import AssetError, anim, image, rle, sound
 
 RED, GREEN_HALF, BLUE_CLEAR, WHITE = (255, 0, 0, 255), (0, 255, 0, 128), (0, 0, 255, 0), (255, 255, 255, 255)
 PIXELS_2X2 = [RED, GREEN_HALF, BLUE_CLEAR, WHITE]

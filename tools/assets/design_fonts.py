@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""Our pixel-font family, drawn here as a 3 x 5 design (6 rows with the descender)
-and grown into nine of the text sources of assets/.../fonts (tovi_regular_5 is
-drawn by hand in its own source, which also makes the built-in font): wider and taller cuts
-are made by splitting the middle column and the rows between strokes, bold by
-doubling every stroke to the right, Latin-1 letters by composing marks over the
-base letters. Run it again after changing the design; the sources it writes are
-committed and are what the build converts."""
+"""Our pixel-font family: nine of the text sources of assets/.../fonts are made
+here (tovi_regular_5 is drawn by hand in its own source, which also makes the
+built-in font). tovi_tiny comes from the 3 x 5 design below; the others from the
+5 x 7 design of design_seven.py: taller cuts repeat rows between strokes, bold
+doubles every stroke to the right, 14 doubles every pixel, the superscript digits
+are those of tovi_regular_5, and the Latin-1 letters of lana_pixel_regular_11
+compose marks over the base letters. Run it again after changing a design; the
+sources it writes are committed and are what the build converts."""
 
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
+from design_seven import CONDENSED, SEVEN  # noqa: E402
 from zasset import font as fontlib  # noqa: E402
 
 # Rows top to bottom: five above the baseline, one below. '#' ink.
@@ -141,50 +143,63 @@ def make(name, ascent, descent, glyphs, spacing):
     return font
 
 
+def seven_glyphs(table, rows_total=9):
+    out = {}
+    for ch, spec in table.items():
+        rows = rows_of(spec)
+        out[ord(ch)] = rows + ["." * len(rows[0])] * (rows_total - len(rows))
+    return out
+
+
+def regular_5():
+    """The hand-drawn 5-pixel source (it also makes the built-in font)."""
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "assets", "ext", "apps_assets", "shared",
+                        "fonts", "tovi_regular_5.txt")
+    with open(path) as f:
+        return fontlib.parse(f.read(), path)
+
+
 def family():
     base = base_glyphs()
-    five = {c: r for c, r in base.items()}
-    seven = {c: stretch(widen(r), [0, 1, 1, 2, 3, 3, 4, 5, 5]) for c, r in base.items()}
-    nine = {c: stretch(widen(r), [0, 0, 1, 1, 2, 3, 3, 4, 4, 5, 5]) for c, r in base.items()}
+    seven = seven_glyphs(SEVEN)
+    # Taller cuts repeat rows that lie between horizontal strokes in most letters.
+    nine = {c: stretch(r, [0, 1, 1, 2, 3, 4, 5, 5, 6, 7, 8]) for c, r in seven.items()}
+    ten = {c: bold(stretch(r, [0, 1, 1, 2, 3, 3, 4, 5, 5, 6, 7, 8])) for c, r in seven.items()}
+    five = regular_5()
     digits = [ord(c) for c in "0123456789:"] + [0x20, 0x200A]
-    fonts = [
-        # Capitals only, no descender: the smallest labels.
+    superscript = {c: five.glyphs[c].rows[:5] + ["." * len(five.glyphs[c].rows[0])] * 4 for c in digits}
+    return [
         # No descenders; lower case is drawn as small capitals.
-        make("tovi_tiny", 5, 0, {c: r[:5] if not 0x61 <= c <= 0x7A else five[c - 0x20][:5]
-                                 for c, r in five.items()}, 1),
+        make("tovi_tiny", 5, 0, {c: r[:5] if not 0x61 <= c <= 0x7A else base[c - 0x20][:5]
+                                 for c, r in base.items()}, 1),
         make("tovi_regular_7", 7, 2, seven, 1),
         make("tovi_bold_7", 7, 2, {c: bold(r) for c, r in seven.items()}, 1),
-        make("tovi_condensed_7", 7, 2, {c: seven_narrow(five[c]) for c in digits}, 1),
-        make("tovi_superscript_7", 7, 2, {c: five[c][:5] + ["...", "...", "...", "..."] for c in digits}, 1),
+        make("tovi_condensed_7", 7, 2, seven_glyphs(CONDENSED), 1),
+        make("tovi_superscript_7", 7, 2, superscript, 1),
         make("tovi_regular_9", 9, 2, nine, 1),
-        make("tovi_bold_10", 9, 2, {c: bold(r) for c, r in nine.items()}, 2),
-        make("tovi_regular_14", 10, 4, {c: scale(r, 2)[:14] if len(r) > 1 else ["."] * 14
-                                        for c, r in {c: stretch(r, [0, 1, 2, 3, 4, 5, 5]) for c, r in five.items()}.items()}, 2),
-        make("lana_pixel_regular_11", 9, 2, lana(nine, base), 1),
+        make("tovi_bold_10", 10, 2, ten, 1),
+        make("tovi_regular_14", 14, 4, {c: scale(r, 2) for c, r in seven.items()}, 2),
+        make("lana_pixel_regular_11", 9, 2, lana(seven), 1),
     ]
-    return fonts
 
 
-def seven_narrow(rows):
-    """Condensed: the 3-wide design, taller (rows between strokes doubled)."""
-    return stretch(rows, [0, 1, 1, 2, 3, 3, 4, 5, 5])
-
-
-def lana(nine, base):
-    glyphs = dict(nine)
+def lana(seven):
+    """The 5 x 7 design with two rows above the capitals for the marks of Latin-1."""
+    glyphs = {c: ["." * len(r[0])] * 2 + r for c, r in seven.items()}
     for code, spec in LATIN1_SIGNS.items():
-        glyphs[code] = stretch(widen(rows_of(spec)), [0, 0, 1, 1, 2, 3, 3, 4, 4, 5, 5])
+        rows = stretch(widen(rows_of(spec)), [0, 1, 1, 2, 3, 3, 4, 5, 5])
+        glyphs[code] = ["....."] * 2 + rows
     for code, (letter, mark) in LATIN1_COMPOSED.items():
-        body = nine[ord(letter)]
-        mark_rows = widen(MARKS[mark])
+        body = glyphs[ord(letter)]
+        width = len(body[0])
+        # The 5-wide mark, cut to the middle of a narrower letter.
+        offset = max(0, (5 - width) // 2)
+        marks = [m[offset:offset + width].ljust(width, ".") for m in widen(MARKS[mark])]
         if letter.isupper():
-            # Capitals shrink to make room: rows 2.. of the body, mark on top.
-            rows = mark_rows + stretch(widen(base[ord(letter)]), [0, 1, 2, 2, 3, 4, 5, 5, 5])
-            rows = rows[:11]
+            rows = marks + body[2:]
         else:
-            # The body's x-height starts at row 3, the mark sits above it.
-            rows = ["....."] + mark_rows + body[3:]
-            rows = (rows + ["....."] * 11)[:11]
+            # Lower case starts at row 4; the mark sits on rows 1 and 2.
+            rows = body[:1] + marks + body[3:]
         glyphs[code] = rows
     return glyphs
 
