@@ -9,7 +9,7 @@ packages=(
   libcjson-dev libhttp-parser-dev libmosquitto-dev libssl-dev libmbedtls-dev
   zlib1g-dev libpng-dev libwslay-dev librlottie-dev
   libnanopb-dev nanopb protobuf-compiler
-  python3 python3-pytest python3-pil mosquitto openssl socat netcat-openbsd
+  python3 python3-pytest python3-pil python3-fonttools mosquitto openssl socat netcat-openbsd
   gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi
 )
 

@@ -148,3 +148,19 @@ def test_built_in_font_refuses_what_it_cannot_draw(rows, advance, message):
     source = "font t size 7 ascent 5 descent 2\nglyph 0x41 %d\n%s\n" % (advance, "\n".join(rows))
     with pytest.raises(AssetError, match=message):
         builtin_font.table(source)
+
+
+def test_writer_matches_the_toolkit_converter_on_one_of_our_fonts():
+    """data/crosscheck.txt is a snapshot of one of our fonts; the .font beside it is
+    that snapshot as a TrueType outline converted by the toolkit's own converter
+    (tools/assets/font_crosscheck.sh)."""
+    data = os.path.join(os.path.dirname(__file__), "data")
+    with open(os.path.join(data, "crosscheck.txt")) as f:
+        design = font.parse(f.read())
+    ours_metrics, ours = decode(font.encode(design))
+    with open(os.path.join(data, "crosscheck_lv_font_conv.font"), "rb") as f:
+        theirs_metrics, theirs = decode(f.read())
+    assert ours_metrics == theirs_metrics
+    assert sorted(ours) == sorted(theirs) and len(ours) > 95
+    differing = [f"U+{c:04X}" for c in sorted(ours) if ours[c] != theirs[c]]
+    assert not differing
