@@ -48,8 +48,11 @@ def test_image_refuses_what_cannot_be_shown():
     ([(9, 9, 9, 0x44), WHITE], "back", "A4"),
     ([(9, 9, 9, 0x45), WHITE], "back", "A8"),
     ([WHITE, (10, 10, 10, 255)], "front", "L8"),
-    ([WHITE, RED], "front", "RGB888"),
-    ([WHITE, GREEN_HALF], "front", "ARGB8888"),
+    ([WHITE, RED], "front", "I1"),
+    ([WHITE, RED, GREEN_HALF], "front", "I2"),
+    (PIXELS_2X2 + [(9, 9, 9, 255)], "front", "I4"),
+    ([(i, 0, 0, 255) for i in range(17)], "front", "RGB888"),
+    ([(i, 0, 0, 200) for i in range(17)], "front", "ARGB8888"),
 ])
 def test_image_format_follows_role_and_content(pixels, role, expected):
     assert image.choose_format(pixels, role) == expected

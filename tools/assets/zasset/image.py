@@ -79,18 +79,23 @@ def encode(pixels, width, height, fmt):
 
 
 def choose_format(pixels, role):
-    """Front art keeps its colours (RGB888, or ARGB8888 when it has transparency);
-    back icons keep only coverage, so the inverted style can recolour them."""
+    """Back icons keep only coverage, so the inverted style can recolour them. Front
+    art keeps its colours: grey opaque art as L8, few colours through a palette
+    (smaller, and the palette carries any transparency), else RGB888, or ARGB8888
+    when it has transparency."""
     if role == "back":
         levels = {p[3] for p in pixels}
         if levels <= {0, 255}:
             return "A1"
         return "A4" if all(a % 17 == 0 for a in levels) else "A8"
-    if all(p[3] == 255 for p in pixels):
-        if all(p[0] == p[1] == p[2] for p in pixels):
-            return "L8"
-        return "RGB888"
-    return "ARGB8888"
+    opaque = all(p[3] == 255 for p in pixels)
+    if opaque and all(p[0] == p[1] == p[2] for p in pixels):
+        return "L8"
+    colours = len(set(pixels))
+    for fmt, entries in (("I1", 2), ("I2", 4), ("I4", 16)):
+        if colours <= entries:
+            return fmt
+    return "RGB888" if opaque else "ARGB8888"
 
 
 def from_png(path, role="front", fmt=None):
