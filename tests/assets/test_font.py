@@ -110,6 +110,19 @@ def test_many_glyphs_use_long_offsets_and_two_byte_ids():
     assert len(decoded) == 300 and decoded[0x100 + 299][3] == ((1,) * 4,) * 8
 
 
+@pytest.mark.parametrize("far", [0xFFFD, 0xFFFE, 0xFFFF, 0x10000])
+def test_sparse_code_points_stay_within_a_16_bit_range(far):
+    codes = [0x41, 0x43, 0x41 + far]
+    glyphs = "".join(f"glyph {c} 2\n#\n" for c in codes)
+    data = font.encode(font.parse("font f size 1 ascent 1 descent 0\n" + glyphs))
+    cmap = tables(data)["cmap"]
+    for i in range(struct.unpack_from("<I", cmap, 8)[0]):
+        _, start, span, _, entries, _ = struct.unpack_from("<IIHHHB", cmap, 12 + 16 * i)
+        last = struct.unpack_from("<H", cmap, struct.unpack_from("<I", cmap, 12 + 16 * i)[0] + 2 * (entries - 1))[0]
+        assert last < span
+    assert sorted(decode(data)[1]) == codes
+
+
 @pytest.mark.parametrize("source,message", [
     ("glyph 0x41 3\n#\n", "after 'font'"),
     ("font f size 3 ascent 2 descent 0\nglyph 0x41 3\n#\n#\n#\n", "ascent"),

@@ -124,7 +124,8 @@ def glyph_box(font, glyph):
 
 def _cmap(codes):
     """Runs of four or more consecutive code points get a table without data; the
-    rest are gathered into sparse tables of 16-bit deltas. Glyph ids follow the
+    rest are gathered into sparse tables of 16-bit deltas (a table's range length
+    is 16-bit too, so a sparse table spans fewer than 65535 code points). Glyph ids follow the
     sorted code points from 1."""
     groups = []  # (kind, first index, last index)
     i = 0
@@ -134,7 +135,7 @@ def _cmap(codes):
             j += 1
         if j - i + 1 >= 4:
             groups.append(["run", i, j])
-        elif groups and groups[-1][0] == "sparse" and codes[j] - codes[groups[-1][1]] <= 0xFFFF:
+        elif groups and groups[-1][0] == "sparse" and codes[j] - codes[groups[-1][1]] < 0xFFFF:
             groups[-1][2] = j
         else:
             groups.append(["sparse", i, j])

@@ -41,6 +41,8 @@ def encode(pixels, width, height, fmt):
         raise AssetError("pixel count does not match the size")
     code, bpp = FORMATS[fmt]
     stride = (width * bpp + 7) // 8
+    if stride > 0xFFFF:
+        raise AssetError(f"a row of {stride} bytes does not fit the 16-bit stride")
     rows = [pixels[y * width:(y + 1) * width] for y in range(height)]
     body = bytearray()
     if fmt.startswith("I"):
