@@ -53,8 +53,11 @@ def icon_picture(kind, w, h, ink):
             d.arc([cx - rr, h - 1 - rr, cx + rr, h - 1 + rr], 225, 315, ink)
         d.point([(w // 2, h - 1)], ink)
     elif kind == "speaker":
-        d.polygon([(0, h // 3), (w // 3, h // 3), (w // 2, 0), (w // 2, h - 1), (w // 3, 2 * h // 3),
-                   (0, 2 * h // 3)], ink)
+        d.polygon([(0, h // 3), (w // 4, h // 3), (w // 2 - 1, 0), (w // 2 - 1, h - 1), (w // 4, h - 1 - h // 3),
+                   (0, h - 1 - h // 3)], ink)
+        # Sound waves to the right of the cone.
+        d.line([(w // 2 + 1, h // 2 - 1), (w // 2 + 1, h - 1 - (h // 2 - 1))], ink)
+        d.line([(w - 1, 1), (w - 1, h - 2)], ink)
     elif kind == "sun":
         d.ellipse([w // 4, h // 4, w - 1 - w // 4, h - 1 - h // 4], ink)
         for a in range(0, 360, 45):
@@ -149,6 +152,12 @@ def status(kind, ink, mark=None):
             ImageDraw.Draw(im).point([(w - 1, h - 1), (w - 3, h - 1)], ink)
         elif mark == "slash":
             ImageDraw.Draw(im).line([(0, h - 1), (w - 1, 0)], ink)
+        elif mark == "mute":
+            # The cone alone with a cross where the waves were.
+            d = ImageDraw.Draw(im)
+            d.rectangle([w // 2, 0, w - 1, h - 1], CLEAR)
+            d.line([(w // 2 + 1, h // 2 - 2), (w - 1, h // 2 + 2)], ink)
+            d.line([(w // 2 + 1, h // 2 + 2), (w - 1, h // 2 - 2)], ink)
         elif mark == "cross":
             d = ImageDraw.Draw(im)
             d.rectangle([w - 4, h - 4, w - 1, h - 1], CLEAR)
@@ -221,7 +230,7 @@ add("settings/images/settings_back_18x18", icon("gear"))
 for name, kind, mark in (("ble", "ble", None), ("ble_connecting", "ble", "dots"),
                          ("ble_disconnected", "ble", "slash"), ("wifi", "wifi", None),
                          ("wifi_connecting", "wifi", "dots"), ("wifi_disconnected", "wifi", "slash"),
-                         ("sound_on", "speaker", None), ("sound_off", "speaker", "cross")):
+                         ("sound_on", "speaker", None), ("sound_off", "speaker", "mute")):
     add(f"status_bar/images/{name}_8x8", icon(kind, WHITE, mark))
 add("status_bar/images/battery_8x18", icon("battery"))
 add("status_bar/images/battery_charging_4x7", icon("bolt"))
