@@ -110,3 +110,28 @@ def test_launcher_lays_out_the_card_without_touching_device_files(card, tmp_path
     assert stale.read_bytes() == (out / "ext" / "apps_assets" / "shared" / "sounds" / "volume_change.snd").read_bytes()
     assert all(path.read_bytes() == data for path, data in written.items())
     assert launch.install_card(str(out), str(tmp_path)) == 0
+
+
+CONVERT = os.path.join(ROOT, "tools", "assets", "convert.py")
+
+
+@pytest.mark.parametrize("sections,ok", [
+    ('{"fps": 10, "color": "gray4", "sections": [{"name": "loop", "first": 1, "last": 1}]}', True),
+    ('{"fps": 0, "color": "gray4"}', False),
+    ('{"fps": 10, "color": "rgb565"}', False),
+    ('{"fps": 10, "color": "gray4", "sections": [{"name": "loop", "first": 0, "last": 2}]}', False),
+])
+def test_convert_tool_writes_or_refuses_an_animation(tmp_path, sections, ok):
+    from PIL import Image
+    strip = tmp_path / "dot_2x1.png"
+    Image.new("RGB", (4, 1), (255, 255, 255)).save(strip)
+    (tmp_path / "dot.sections").write_text(sections)
+    out = tmp_path / "dot.anim"
+    result = subprocess.run([sys.executable, CONVERT, "anim", str(strip), str(tmp_path / "dot.sections"), str(out)],
+                            capture_output=True, text=True)
+    assert (result.returncode == 0) == ok, result.stderr
+    assert out.exists() == ok
+    if ok:
+        assert out.read_bytes()[:8] == b"bicycle0"
+    else:
+        assert result.stderr.startswith("convert: ")
