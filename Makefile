@@ -21,7 +21,7 @@ endif
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZENTARI_SANITIZE=$(SANITIZE)
 
-.PHONY: all deps configure build run test unit-test system-test tsan-runtime lint bench cross size clean
+.PHONY: all deps configure build run test unit-test system-test asset-test tsan-runtime lint bench cross size clean
 
 all: build
 
@@ -47,7 +47,11 @@ unit-test: build
 system-test: build
 	@ZENTARI_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) /usr/bin/python3 -m pytest -q tests/system
 
-test: lint unit-test system-test cross
+# The asset converters need no build.
+asset-test: deps
+	@/usr/bin/python3 -m pytest -q tests/assets
+
+test: lint unit-test system-test asset-test cross
 
 # The runtime and services under ThreadSanitizer: only the test binaries labelled
 # "tsan" are built, which keeps CI short.

@@ -10,7 +10,7 @@ packages=(
   zlib1g-dev libpng-dev libwslay-dev librlottie-dev
   libnanopb-dev nanopb protobuf-compiler
   libstb-dev
-  python3 python3-pytest mosquitto openssl socat netcat-openbsd
+  python3 python3-pytest python3-pil python3-fonttools mosquitto openssl socat netcat-openbsd
   gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi
 )
 

@@ -6,6 +6,7 @@ for a restart and the simulator again when it dies, and stops both on Ctrl+C."""
 import argparse
 import fcntl
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -72,6 +73,26 @@ def lay_out_card(state_dir):
         with open(calibration + ".tmp", "wb") as f:
             f.write(calibration_file())
         os.replace(calibration + ".tmp", calibration)
+
+
+def install_card(card_dir, state_dir):
+    """Copies the converted assets (build/card) onto the card: a file is written only
+    when missing or different, and nothing else is touched, so what the device wrote
+    (apps_data, user_assets) stays."""
+    copied = 0
+    for base, _, names in os.walk(card_dir):
+        for name in names:
+            source = os.path.join(base, name)
+            target = os.path.join(state_dir, "sd", os.path.relpath(source, card_dir))
+            if os.path.exists(target) and os.path.getsize(target) == os.path.getsize(source):
+                with open(source, "rb") as a, open(target, "rb") as b:
+                    if a.read() == b.read():
+                        continue
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copyfile(source, target + ".tmp")
+            os.replace(target + ".tmp", target)
+            copied += 1
+    return copied
 
 
 def state_dir_busy(state_dir):
@@ -198,6 +219,7 @@ def main():
     parser.add_argument("--http-port", type=int, default=8080)
     parser.add_argument("--shell-port", type=int, default=2323)
     parser.add_argument("--log-level", default=None)
+    parser.add_argument("--card-dir", default=None, help="converted assets (default: <build dir>/card)")
     parser.add_argument("--max-restarts", type=int, default=20,
                         help="give up after this many restarts in a row within a minute")
     args = parser.parse_args()
@@ -208,6 +230,11 @@ def main():
     if state_dir_busy(state_dir):
         say(f"another firmware runs on {state_dir}; stop it first or choose another STATE_DIR")
         return 1
+    card_dir = args.card_dir or os.path.join(args.build_dir, "card")
+    if os.path.isdir(card_dir):
+        say(f"card: {install_card(card_dir, state_dir)} asset files copied from {card_dir}")
+    else:
+        say(f"no converted assets in {card_dir}; the card has no art, fonts or sounds")
     if port_taken(args.shell_port):
         say(f"port {args.shell_port} on {USB_ADDRESS} is already taken, so the shell could not listen; "
             "stop what uses it or choose another SHELL_PORT")
