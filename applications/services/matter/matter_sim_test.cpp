@@ -75,6 +75,12 @@ protected:
         intercom_stop(intercom);
         mivo_thread_join(intercom_thread);
         mivo_thread_free(intercom_thread);
+        // The channel stays open until the intercom ends: its receive callback may
+        // still run with the service as its context until then.
+        if(matter.load()) {
+            mivo_pubsub_unsubscribe(matter_get_pubsub(matter), subscription);
+            matter_free(matter);
+        }
         sim->stop();
         std::string command = "rm -rf " + dir;
         EXPECT_EQ(system(command.c_str()), 0);
@@ -94,11 +100,9 @@ protected:
         MatterConfig config = {};
         config.link = self->link;
         Matter* created = matter_alloc(&config);
-        MivoPubSubSubscription* subscription = mivo_pubsub_subscribe(matter_get_pubsub(created), on_event, self);
+        self->subscription = mivo_pubsub_subscribe(matter_get_pubsub(created), on_event, self);
         self->matter = created;
         matter_run(created);
-        mivo_pubsub_unsubscribe(matter_get_pubsub(created), subscription);
-        matter_free(created);
         return 0;
     }
 
@@ -177,6 +181,7 @@ protected:
     IntercomLink* link = nullptr;
     MivoThread* matter_thread = nullptr;
     std::atomic<Matter*> matter{nullptr};
+    MivoPubSubSubscription* subscription = nullptr;
     std::mutex mutex;
     std::vector<MatterEvent> events;
 };
