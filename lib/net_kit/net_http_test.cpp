@@ -1,0 +1,385 @@
+// The HTTP server side through real sockets: a test client talks to a manager that
+// the test thread polls.
+#include "net_kit/net_http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mivo/core/core.h"
+
+namespace {
+
+struct Seen {
+    std::string method, uri, query, body;
+    std::vector<std::string> chunks;
+    bool keep_alive;
+};
+
+// What the server under test does with each request.
+struct Behaviour {
+    std::function<void(NetConn*, NetHttpMessage*)> on_head;
+    std::function<void(NetConn*, NetHttpMessage*)> on_message;
+    std::vector<Seen> seen;
+    std::string raw; // bytes after a takeover
+};
+
+void handler(NetConn* conn, NetEvent event, void* ev_data, void* fn_data) {
+    Behaviour* b = (Behaviour*)fn_data;
+    NetHttpMessage* message = (NetHttpMessage*)ev_data;
+    switch(event) {
+    case NetEventHttpHead:
+        b->seen.push_back(
+            Seen{std::string(message->method.ptr, message->method.len), std::string(message->uri.ptr, message->uri.len),
+                std::string(message->query.ptr, message->query.len), "", {}, message->keep_alive});
+        if(b->on_head) b->on_head(conn, message);
+        break;
+    case NetEventHttpChunk: {
+        NetStr* chunk = (NetStr*)ev_data;
+        b->seen.back().chunks.emplace_back(chunk->ptr, chunk->len);
+        break;
+    }
+    case NetEventHttpMsg:
+        b->seen.back().body.assign(message->body.ptr, message->body.len);
+        if(b->on_message) {
+            b->on_message(conn, message);
+        } else {
+            net_http_reply(conn, 200, nullptr, "got %zu", message->body.len);
+        }
+        break;
+    case NetEventRead:
+        if(conn->is_raw) {
+            b->raw.append((const char*)conn->recv.buf, conn->recv.len);
+            net_buf_consume(&conn->recv, conn->recv.len);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// In-memory files for the static-file cases.
+std::map<std::string, std::string> files;
+
+struct OpenFile {
+    std::string* content;
+    size_t offset;
+};
+
+const NetFs kMemFs = {
+    [](const char* path, uint64_t* size, uint32_t* mtime) -> int {
+        std::string p = path;
+        if(files.count(p)) {
+            *size = files[p].size();
+            *mtime = 1000;
+            return NetFsRead;
+        }
+        for(auto& [name, content] : files) {
+            if(name.rfind(p + "/", 0) == 0) return NetFsRead | NetFsDir;
+        }
+        return 0;
+    },
+    nullptr,
+    [](const char* path, int) -> void* {
+        if(!files.count(path)) return nullptr;
+        return new OpenFile{&files[path], 0};
+    },
+    [](void* fd) { delete(OpenFile*)fd; },
+    [](void* fd, void* buf, size_t len) -> size_t {
+        OpenFile* f = (OpenFile*)fd;
+        size_t n = std::min(len, f->content->size() - f->offset);
+        memcpy(buf, f->content->data() + f->offset, n);
+        f->offset += n;
+        return n;
+    },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+class NetHttpTest : public testing::Test {
+protected:
+    void SetUp() override {
+        network_socket_thread_register();
+        mgr = net_mgr_alloc();
+        listener = net_http_listen(mgr, 0, handler, &behaviour);
+        ASSERT_NE(listener, nullptr);
+    }
+    void TearDown() override {
+        for(int fd : fds) close(fd);
+        net_mgr_free(mgr);
+        network_socket_thread_unregister();
+        files.clear();
+    }
+    int connect_client() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in server = {};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(net_listen_port(listener));
+        inet_pton(AF_INET, "127.0.0.3", &server.sin_addr);
+        EXPECT_EQ(connect(fd, (sockaddr*)&server, sizeof(server)), 0);
+        fds.push_back(fd);
+        return fd;
+    }
+    void send_all(int fd, const std::string& data) {
+        size_t off = 0;
+        while(off < data.size()) {
+            ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_DONTWAIT);
+            if(n > 0) {
+                off += (size_t)n;
+            } else {
+                net_mgr_poll(mgr, 5);
+            }
+        }
+    }
+    // Polls the server and reads what the client got until `done` holds or the peer
+    // closed; the bound is only a guard against a hang.
+    std::string exchange(int fd, const std::function<bool(const std::string&)>& done, bool* closed = nullptr) {
+        std::string got;
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool peer_closed = false;
+        while(!done(got) && std::chrono::steady_clock::now() < give_up) {
+            net_mgr_poll(mgr, 5);
+            char buf[65536];
+            ssize_t n;
+            while((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) got.append(buf, (size_t)n);
+            if(n == 0) {
+                peer_closed = true;
+                break;
+            }
+        }
+        if(closed) *closed = peer_closed;
+        return got;
+    }
+    static std::function<bool(const std::string&)> count_of(const char* text, size_t wanted) {
+        return [text, wanted](const std::string& got) {
+            size_t count = 0;
+            for(size_t at = got.find(text); at != std::string::npos; at = got.find(text, at + 1)) count++;
+            return count >= wanted;
+        };
+    }
+    static std::function<bool(const std::string&)> never() {
+        return [](const std::string&) { return false; };
+    }
+    NetMgr* mgr = nullptr;
+    NetConn* listener = nullptr;
+    Behaviour behaviour;
+    std::vector<int> fds;
+};
+
+TEST_F(NetHttpTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+    int fd = connect_client();
+    send_all(fd, "GET /a?x=1 HTTP/1.1\r\nHost: d\r\n\r\n"
+                 "POST /b HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+                 "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+                 "GET /d HTTP/1.1\r\n\r\n");
+    std::string got = exchange(fd, count_of("HTTP/1.1 200", 4));
+    ASSERT_EQ(behaviour.seen.size(), 4u);
+    EXPECT_EQ(behaviour.seen[0].uri, "/a");
+    EXPECT_EQ(behaviour.seen[0].query, "x=1");
+    EXPECT_EQ(behaviour.seen[1].body, "hello");
+    EXPECT_EQ(behaviour.seen[2].body, "abcde"); // chunked, decoded
+    EXPECT_EQ(behaviour.seen[3].uri, "/d");
+    size_t first = got.find("got 0"), second = got.find("got 5"), third = got.find("got 5", second + 1);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_NE(third, std::string::npos) << got;
+}
+
+TEST_F(NetHttpTest, KeepAliveFollowsTheProtocolVersionAndConnectionHeader) {
+    struct Case {
+        const char* request;
+        bool stays_open;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+        {"GET / HTTP/1.0\r\n\r\n", false},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+    };
+    for(const Case& c : cases) {
+        int fd = connect_client();
+        send_all(fd, c.request);
+        bool closed = false;
+        std::string got = exchange(fd, c.stays_open ? count_of("got 0", 1) : never(), &closed);
+        EXPECT_NE(got.find("got 0"), std::string::npos) << c.request;
+        EXPECT_EQ(closed, !c.stays_open) << c.request;
+    }
+}
+
+TEST_F(NetHttpTest, OversizedHeadsAndBodiesAreRefusedAndTheConnectionEnds) {
+    std::string long_header = "GET / HTTP/1.1\r\nX-Pad: " + std::string(NET_HTTP_HEAD_LIMIT, 'a') + "\r\n\r\n";
+    std::string endless_head = "GET / HTTP/1.1\r\nX-Pad: " + std::string(NET_HTTP_HEAD_LIMIT + 10, 'a');
+    std::string many_headers = "GET / HTTP/1.1\r\n";
+    for(size_t i = 0; i <= NET_HTTP_MAX_HEADERS; i++) many_headers += "X-" + std::to_string(i) + ": v\r\n";
+    many_headers += "\r\n";
+    std::string big_chunk = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for(int i = 0; i < 20; i++) big_chunk += "1000\r\n" + std::string(0x1000, 'z') + "\r\n";
+    struct Case {
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {long_header, "HTTP/1.1 431"},
+        {endless_head, "HTTP/1.1 431"},
+        {many_headers, "HTTP/1.1 431"},
+        {"POST / HTTP/1.1\r\nContent-Length: " + std::to_string(NET_HTTP_BODY_CAP + 1) + "\r\n\r\n", "HTTP/1.1 413"},
+        {big_chunk, "HTTP/1.1 413"},
+        {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+    };
+    for(const Case& c : cases) {
+        behaviour.seen.clear();
+        int fd = connect_client();
+        send_all(fd, c.request);
+        bool closed = false;
+        std::string got = exchange(fd, never(), &closed);
+        EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.request.substr(0, 40) << " -> " << got.substr(0, 40);
+        EXPECT_TRUE(closed);
+        for(const Seen& seen : behaviour.seen) EXPECT_TRUE(seen.body.empty()) << "a refused body reached the handler";
+    }
+}
+
+TEST_F(NetHttpTest, ExpectContinueIsAnsweredUnlessTheHeadWasRefused) {
+    behaviour.on_head = [](NetConn* conn, NetHttpMessage* message) {
+        if(net_str_equal(message->uri, "/deny")) {
+            net_http_reply(conn, 403, nullptr, "no");
+            net_close_after_send(conn);
+        }
+    };
+    int fd = connect_client();
+    send_all(fd, "POST /up HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    std::string got = exchange(fd, count_of("100 Continue", 1));
+    EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+    send_all(fd, "abc");
+    got = exchange(fd, count_of("got 3", 1));
+    EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos);
+
+    int denied = connect_client();
+    send_all(denied, "POST /deny HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    bool closed = false;
+    got = exchange(denied, never(), &closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos);
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(NetHttpTest, StreamedBodiesArriveDecodedInPiecesAndBeyondTheCap) {
+    behaviour.on_head = [](NetConn* conn, NetHttpMessage*) { net_http_stream_body(conn); };
+    std::string big(NET_HTTP_BODY_CAP * 2, 'q');
+    int fd = connect_client();
+    send_all(fd, "PUT /a HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+    exchange(fd, count_of("got 0", 1));
+    send_all(fd, "PUT /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwxyz\r\n1\r\n!\r\n0\r\n\r\n");
+    exchange(fd, count_of("got 0", 1));
+    ASSERT_EQ(behaviour.seen.size(), 2u);
+    std::string joined;
+    for(const std::string& chunk : behaviour.seen[0].chunks) joined += chunk;
+    EXPECT_EQ(joined, big);
+    joined.clear();
+    for(const std::string& chunk : behaviour.seen[1].chunks) joined += chunk;
+    EXPECT_EQ(joined, "wxyz!");
+}
+
+TEST_F(NetHttpTest, TakeoverLeavesEverythingAfterTheHeadToTheOwner) {
+    behaviour.on_head = [](NetConn* conn, NetHttpMessage*) { net_http_takeover(conn); };
+    int fd = connect_client();
+    send_all(fd, "GET /raw HTTP/1.1\r\n\r\nGET /not-parsed HTTP/1.1\r\n\r\n");
+    exchange(fd, [&](const std::string&) { return behaviour.raw.size() >= 28; });
+    EXPECT_EQ(behaviour.raw, "GET /not-parsed HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(behaviour.seen.size(), 1u);
+}
+
+class NetStaticTest : public NetHttpTest {
+protected:
+    void SetUp() override {
+        NetHttpTest::SetUp();
+        files["/www/index.html"] = "<h1>home</h1>";
+        files["/www/app.js"] = "let x;";
+        files["/www/sub/index.html"] = "sub";
+        files["/www/big.bin"] = std::string(200 * 1024, 'b');
+        files["/secret.txt"] = "outside";
+        behaviour.on_message = [](NetConn* conn, NetHttpMessage* message) {
+            static const NetHttpServeOpts opts = {&kMemFs, "/www/", nullptr, "X-Extra: 1\r\n"};
+            net_http_serve_dir(conn, message, &opts);
+        };
+    }
+    std::string get(const std::string& request) {
+        int fd = connect_client();
+        send_all(fd, request);
+        return exchange(fd, never());
+    }
+};
+
+TEST_F(NetStaticTest, ServesFilesWithTypesIndexesAndExtraHeaders) {
+    struct Case {
+        const char* path;
+        const char* status;
+        const char* body;
+        const char* type;
+    } cases[] = {
+        {"/", "200", "<h1>home</h1>", "text/html"},
+        {"/index.html", "200", "<h1>home</h1>", "text/html"},
+        {"/app.js", "200", "let x;", "text/javascript"},
+        {"/sub", "200", "sub", "text/html"},
+        {"/sub/", "200", "sub", "text/html"},
+        {"//sub/./index.html", "200", "sub", "text/html"},
+        {"/%61pp.js", "200", "let x;", "text/javascript"},
+        {"/missing", "404", nullptr, nullptr},
+        {"/../secret.txt", "400", nullptr, nullptr},
+        {"/sub/../../secret.txt", "400", nullptr, nullptr},
+        {"/%2e%2e/secret.txt", "400", nullptr, nullptr},
+        {"/index.html%00.js", "400", nullptr, nullptr},
+    };
+    for(const Case& c : cases) {
+        std::string got = get(std::string("GET ") + c.path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(got.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.path;
+        if(c.body) {
+            EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body) << c.path;
+            EXPECT_NE(got.find(std::string("Content-Type: ") + c.type), std::string::npos) << c.path;
+            EXPECT_NE(got.find("X-Extra: 1\r\n"), std::string::npos) << c.path;
+        }
+        EXPECT_EQ(got.find("outside"), std::string::npos) << c.path;
+    }
+}
+
+TEST_F(NetStaticTest, EtagRevalidationAnswers304AndHeadSendsNoBody) {
+    std::string got = get("GET /app.js HTTP/1.1\r\nConnection: close\r\n\r\n");
+    size_t at = got.find("ETag: ");
+    ASSERT_NE(at, std::string::npos);
+    std::string etag = got.substr(at + 6, got.find("\r\n", at) - at - 6);
+
+    got = get("GET /app.js HTTP/1.1\r\nIf-None-Match: " + etag + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 304", 0), 0u);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "");
+
+    files["/www/app.js"] = "let x = 2;"; // changed: the old tag no longer matches
+    got = get("GET /app.js HTTP/1.1\r\nIf-None-Match: " + etag + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+
+    got = get("HEAD /app.js HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_NE(got.find("Content-Length: 10\r\n"), std::string::npos);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "");
+}
+
+TEST_F(NetStaticTest, ALargeFileIsStreamedWholeBeforeThePipelinedNextReply) {
+    int fd = connect_client();
+    send_all(fd, "GET /big.bin HTTP/1.1\r\n\r\nGET /app.js HTTP/1.1\r\n\r\n");
+    std::string got = exchange(fd, [](const std::string& g) { return g.find("let x;") != std::string::npos; });
+    size_t body = got.find("\r\n\r\n") + 4;
+    ASSERT_GT(got.size(), body + files["/www/big.bin"].size());
+    EXPECT_EQ(got.substr(body, files["/www/big.bin"].size()), files["/www/big.bin"]);
+    EXPECT_EQ(got.find("HTTP/1.1 200", body), body + files["/www/big.bin"].size());
+}
+
+} // namespace
