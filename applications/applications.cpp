@@ -19,6 +19,8 @@
 #include "tls_crypto/sl_info.h"
 #include "tls_crypto/tls_crypto.h"
 #include "tls_crypto/tls_crypto_cli.h"
+#include "web_server/web_server.h"
+#include "web_server/web_server_cli.h"
 
 const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048, ZentariInternalApplicationFlagDefault},
@@ -28,6 +30,7 @@ const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {input_srv, "InputSrv", "input", 1024, ZentariInternalApplicationFlagDefault},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024, ZentariInternalApplicationFlagDefault},
     {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, ZentariInternalApplicationFlagDefault},
+    {web_srv_start, "WebSrv", "web_server", 8192, ZentariInternalApplicationFlagDefault},
 };
 const size_t ZENTARI_SERVICES_COUNT = MIVO_COUNT_OF(ZENTARI_SERVICES);
 
@@ -64,6 +67,7 @@ const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {cli_command_sysctl, "sysctl", 2048, CliCommandFlagDefault},
     {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
+    {cli_command_webserver, "webserver", 2048, CliCommandFlagDefault},
 };
 const size_t ZENTARI_CLI_COMMANDS_COUNT = MIVO_COUNT_OF(ZENTARI_CLI_COMMANDS);
 
