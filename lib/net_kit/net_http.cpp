@@ -217,6 +217,7 @@ void feed_file(NetConn* conn, NetHttpState* st) {
             st->fs->close(st->file);
             st->file = nullptr;
         }
+        conn->is_producing = st->file != nullptr;
     }
 }
 

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mivo/core/core.h"
@@ -380,6 +382,49 @@ TEST_F(NetStaticTest, ALargeFileIsStreamedWholeBeforeThePipelinedNextReply) {
     ASSERT_GT(got.size(), body + files["/www/big.bin"].size());
     EXPECT_EQ(got.substr(body, files["/www/big.bin"].size()), files["/www/big.bin"]);
     EXPECT_EQ(got.find("HTTP/1.1 200", body), body + files["/www/big.bin"].size());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NetStaticTest, AFileKeepsFlowingWhileTheManagerWaitsLong) {
+    // Faults: once the send buffer ran empty the manager waited out its whole time-out
+    // before reading more of the file, so a download crawled at one piece a period;
+    // and "Connection: close" cut the file off whenever the buffer ran empty.
+    int fd = connect_client();
+    send_all(fd, "GET /big.bin HTTP/1.1\r\nConnection: close\r\n\r\n");
+    NetConn* waker = net_pseudo_conn(mgr, nullptr, nullptr);
+    uint32_t waker_id = waker->id;
+    std::atomic<bool> done = false, finished = false, stalled = false;
+    size_t expected = files["/www/big.bin"].size();
+    std::thread reader([&] {
+        size_t body = 0;
+        std::string head;
+        auto last_data = std::chrono::steady_clock::now();
+        char buf[65536];
+        while(true) {
+            ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if(n > 0) {
+                body += (size_t)n;
+                last_data = std::chrono::steady_clock::now();
+            } else if(n == 0) {
+                break;
+            } else if(std::chrono::steady_clock::now() - last_data > std::chrono::seconds(5)) {
+                stalled = true;
+                break;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        finished = body > expected;
+        done = true;
+        net_wakeup(mgr, waker_id, "", 0);
+    });
+    while(!done) net_mgr_poll(mgr, 60000);
+    reader.join();
+    EXPECT_FALSE(stalled);
+    EXPECT_TRUE(finished) << "the download was cut short";
 }
 
 } // namespace

@@ -78,6 +78,9 @@ struct NetConn {
     bool is_http;
     bool is_websocket;
     bool is_raw; // the owner took the connection over: no more protocol processing
+    // More output is on its way (a file being sent): the manager comes back as soon
+    // as the socket takes more, even when the send buffer ran empty.
+    bool is_producing;
     // Protocol state behind the HTTP and WebSocket layers.
     void* proto;
     void (*proto_fn)(NetConn* conn, NetEvent event, void* ev_data);

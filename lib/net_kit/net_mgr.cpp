@@ -280,7 +280,7 @@ void settle_connections(NetMgr* mgr) {
     while(*link) {
         NetConn* conn = *link;
         if(!conn->is_closing && !conn->is_listening) write_out(conn);
-        bool done = conn->is_closing || (conn->is_draining && conn->send.len == 0);
+        bool done = conn->is_closing || (conn->is_draining && conn->send.len == 0 && !conn->is_producing);
         if(done) {
             *link = conn->next;
             conn_free(conn);
@@ -288,7 +288,7 @@ void settle_connections(NetMgr* mgr) {
         }
         if(conn->socket && !conn->is_listening) {
             uint32_t wanted = conn->recv.len < kRecvHighWater ? NetworkSocketEventReadable : 0;
-            if(conn->send.len > 0) wanted |= NetworkSocketEventWritable;
+            if(conn->send.len > 0 || conn->is_producing) wanted |= NetworkSocketEventWritable;
             network_poll_modify(mgr->poll, conn->socket, wanted);
         }
         link = &conn->next;
