@@ -225,6 +225,7 @@ void on_event(NetConn* conn, NetEvent event, void*) {
     NetHttpState* st = state_of(conn);
     // Listeners pass this handler on to their connections and see no request.
     if(!st && event != NetEventAccept) return;
+    if(st && st->ws_fn) st->ws_fn(conn, event);
     switch(event) {
     case NetEventAccept:
         st = (NetHttpState*)mivo_calloc(1, sizeof(NetHttpState));

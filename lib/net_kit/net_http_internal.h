@@ -23,6 +23,10 @@ struct NetHttpState {
     const NetFs* fs;
     void* file;
     uint64_t file_left;
+    // After a WebSocket upgrade: its state and the handler that takes the
+    // connection's events first.
+    void* ws;
+    void (*ws_fn)(NetConn* conn, NetEvent event);
 };
 
 void net_http_attach(NetConn* conn);
