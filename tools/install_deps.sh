@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev libpng-dev libwslay-dev librlottie-dev
   libnanopb-dev nanopb protobuf-compiler
   python3 python3-pytest mosquitto openssl socat netcat-openbsd
+  wrk nginx-light
   gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi
 )
 
