@@ -15,7 +15,6 @@
 extern "C" {
 #endif
 
-#define WEB_SERVER_RECORD "web_server"
 #define WEB_SERVER_DEVICE_PORT 80U
 
 #define WEB_SERVER_API_VERSION_MAJOR 22U
