@@ -136,6 +136,10 @@ bool parse_head(NetConn* conn, NetHttpState* st, size_t length) {
     }
     if(error == HPE_PAUSED) http_parser_pause(&st->parser, 0);
     NetHttpMessage* message = &st->message;
+    if(!message->uri.ptr) {
+        refuse(conn, 400);
+        return false;
+    }
     message->method = net_str(http_method_str((enum http_method)st->parser.method));
     st->is_head_request = st->parser.method == HTTP_HEAD;
     const char* question = (const char*)memchr(message->uri.ptr, '?', message->uri.len);

@@ -127,6 +127,9 @@ TEST_F(NetMgrTest, WakeupsFromOtherThreadsArriveInOrderAndEndABlockedPoll) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     ASSERT_EQ(received.wakeups.size(), 50u);
     for(int i = 0; i < 50; i++) EXPECT_EQ(received.wakeups[(size_t)i], "msg" + std::to_string(i));
+    // Closed while `received` still exists.
+    net_close(target);
+    net_mgr_poll(mgr, 0);
 }
 
 struct LoopbackSeen {
