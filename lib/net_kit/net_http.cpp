@@ -89,6 +89,8 @@ void refuse(NetConn* conn, int status) {
     net_close_after_send(conn);
 }
 
+bool stopped(const NetConn* conn, const NetHttpState* st);
+
 void reset_request(NetHttpState* st) {
     st->head.len = 0;
     st->body.len = 0;
@@ -100,6 +102,18 @@ void reset_request(NetHttpState* st) {
     st->is_head_request = false;
     st->status = -1;
     st->phase = (uint8_t)Phase::Head;
+    st->head_deadline_tick = mivo_get_tick() + NET_HTTP_HEAD_TIMEOUT_MS;
+}
+
+// A head that did not complete in time ends the connection.
+void check_head_deadline(NetConn* conn, NetHttpState* st) {
+    if(st->phase != (uint8_t)Phase::Head || stopped(conn, st)) return;
+    if((int32_t)(mivo_get_tick() - st->head_deadline_tick) < 0) return;
+    if(conn->recv.len > 0) {
+        refuse(conn, 408);
+    } else {
+        net_close(conn);
+    }
 }
 
 void finish_request(NetConn* conn, NetHttpState* st) {
@@ -245,6 +259,7 @@ void on_event(NetConn* conn, NetEvent event, void*) {
             feed_file(conn, st);
             if(!st->file) process(conn);
         }
+        check_head_deadline(conn, st);
         break;
     case NetEventClose:
         if(st->file) st->fs->close(st->file);

@@ -12,6 +12,10 @@ extern "C" {
 #define NET_HTTP_MAX_HEADERS 40U
 // A request head longer than this is answered 431.
 #define NET_HTTP_HEAD_LIMIT 8192U
+// A connection must complete a request head this long after it opened or its last
+// request ended: a partial head is answered 408, an idle connection just closed.
+// Keeps slow or idle clients from holding the connection pool.
+#define NET_HTTP_HEAD_TIMEOUT_MS 10000U
 // A buffered request body longer than this is answered 413; streamed bodies have
 // no cap of their own.
 #define NET_HTTP_BODY_CAP (64U * 1024U)

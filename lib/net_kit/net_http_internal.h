@@ -19,6 +19,7 @@ struct NetHttpState {
     bool too_many_headers;
     bool is_head_request;
     int status; // of the reply queued for the current request, -1 before one
+    uint32_t head_deadline_tick;
     // The file being sent as the body of the current reply.
     const NetFs* fs;
     void* file;

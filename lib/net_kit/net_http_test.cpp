@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "mivo/core/core.h"
+#include "mivo/core/port.h"
 #include "net_kit/net_kit_test_util.h"
+#include "test_support/test_support.h"
 
 namespace {
 
@@ -242,6 +244,32 @@ TEST_F(NetHttpTest, TakeoverLeavesEverythingAfterTheHeadToTheOwner) {
     exchange(fd, [&](const std::string&) { return behaviour.raw.size() >= 28; });
     EXPECT_EQ(behaviour.raw, "GET /not-parsed HTTP/1.1\r\n\r\n");
     EXPECT_EQ(behaviour.seen.size(), 1u);
+}
+
+TEST_F(NetHttpTest, SlowAndIdleClientsAreDroppedAtTheHeadDeadline) {
+    // Fault: a client trickling a head, or idling between requests, held its
+    // connection for ever, and enough of them filled the pool.
+    test::ManualClock manual_clock;
+    int slow = connect_client();
+    int idle = connect_client();
+    int served = connect_client();
+    send_all(slow, "GET / HTTP/1.1\r\nX-Slow: a");
+    send_all(served, "GET / HTTP/1.1\r\n\r\n");
+    exchange(served, count_of("got 0", 1));
+    port_clock_advance(NET_HTTP_HEAD_TIMEOUT_MS - 1);
+    for(int pass = 0; pass < 3; pass++) net_mgr_poll(mgr, 0);
+    char byte;
+    EXPECT_EQ(recv(slow, &byte, 1, MSG_DONTWAIT), -1) << "cut before its time";
+    port_clock_advance(1);
+    bool closed = false;
+    std::string got = exchange(slow, never(), &closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 408 ", 0), 0u) << got;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(exchange(idle, never(), &closed), "");
+    EXPECT_TRUE(closed);
+    // The deadline counts from the end of the last request.
+    EXPECT_EQ(exchange(served, never(), &closed), "");
+    EXPECT_TRUE(closed);
 }
 
 class NetStaticTest : public NetHttpTest {
