@@ -5,6 +5,8 @@
 #   make tsan-runtime        the runtime and service tests under TSan (CI)
 #   make cross               the portable code for the device's Cortex-M33 (static libraries)
 #   make size                text, data and bss per module of the device build
+#   make bench-http          wrk on the HTTP server beside nginx-light, and the upload rate
+#   make fuzz                the HTTP and WebSocket parsers under libFuzzer (clang), FUZZ_SECONDS long
 
 SANITIZE ?=
 BUILD_TYPE ?= RelWithDebInfo
@@ -21,7 +23,7 @@ endif
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZENTARI_SANITIZE=$(SANITIZE)
 
-.PHONY: all deps configure build run test unit-test system-test asset-test tsan-runtime lint bench cross size clean
+.PHONY: all deps configure build run test unit-test system-test asset-test tsan-runtime lint bench bench-http cross size clean fuzz
 
 all: build
 
@@ -53,6 +55,17 @@ asset-test: deps
 
 test: lint unit-test system-test asset-test cross
 
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 300
+
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DZENTARI_SANITIZE=address -DZENTARI_FUZZ=ON > /dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target net_kit_fuzz
+	@mkdir -p $(FUZZ_BUILD_DIR)/corpus
+	@$(FUZZ_BUILD_DIR)/lib/net_kit/net_kit_fuzz -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD_DIR)/corpus \
+		lib/net_kit/fuzz/corpus
+
 # The runtime and services under ThreadSanitizer: only the test binaries labelled
 # "tsan" are built, which keeps CI short.
 tsan-runtime: deps
@@ -72,6 +85,10 @@ size: cross
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+# wrk against the firmware's HTTP server and nginx-light on the same file; not in CI.
+bench-http: build
+	@/usr/bin/python3 bench/http_bench.py --build-dir $(BUILD_DIR)
 
 clean:
 	rm -rf build build-address build-thread $(CROSS_DIR)

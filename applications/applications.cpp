@@ -33,6 +33,8 @@
 #include "tls_crypto/sl_info.h"
 #include "tls_crypto/tls_crypto.h"
 #include "tls_crypto/tls_crypto_cli.h"
+#include "web_server/web_server.h"
+#include "web_server/web_server_cli.h"
 
 const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048, ZentariInternalApplicationFlagDefault},
@@ -50,6 +52,7 @@ const ZentariInternalApplication ZENTARI_SERVICES[] = {
     {gui_srv, "Gui", "gui", 8192, ZentariInternalApplicationFlagDefault},
     {lottie_srv, "LottieSrv", "lottie", 32768, ZentariInternalApplicationFlagDefault},
     {matter_srv, "MatterSrv", "matter", 4096, ZentariInternalApplicationFlagDefault},
+    {web_srv_start, "WebSrv", "web_server", 8192, ZentariInternalApplicationFlagDefault},
 };
 const size_t ZENTARI_SERVICES_COUNT = MIVO_COUNT_OF(ZENTARI_SERVICES);
 
@@ -93,6 +96,7 @@ const ZentariInternalCommandApplication ZENTARI_CLI_COMMANDS[] = {
     {cli_command_audio, "audio", 4096, CliCommandFlagParallelSafe},
     {cli_command_fontstat, "fontstat", 2048, CliCommandFlagDefault},
     {cli_command_matter, "matter", 2048, CliCommandFlagDefault},
+    {cli_command_webserver, "webserver", 2048, CliCommandFlagDefault},
 };
 const size_t ZENTARI_CLI_COMMANDS_COUNT = MIVO_COUNT_OF(ZENTARI_CLI_COMMANDS);
 

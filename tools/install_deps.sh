@@ -11,6 +11,7 @@ packages=(
   libnanopb-dev nanopb protobuf-compiler
   libstb-dev
   python3 python3-pytest python3-pil python3-fonttools mosquitto openssl socat netcat-openbsd
+  wrk nginx-light
   gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi
 )
 
