@@ -483,12 +483,18 @@ TEST_F(MatterTest, FactoryResetAnswersAndRebootsLater) {
         start();
         bring_up();
         receive(frame(MatterIntercomFrameTypeFabricCountUpdate, 1));
-        take_events();
         EXPECT_EQ(call([&] { return matter_factory_reset_ex(matter, c.mode); }), MatterStatusOk);
         EXPECT_EQ(link.take_sent(), std::vector<Bytes>{frame(MatterIntercomFrameTypeReset)});
-        std::vector<MatterEvent> got = take_events();
-        ASSERT_EQ(got.size(), 1U);
-        EXPECT_EQ(got[0].type, MatterEventTypeWillReboot);
+        // The fabric count's own event may come before or after the reset's.
+        size_t will_reboot = 0;
+        for(const MatterEvent& event : take_events()) {
+            if(event.type == MatterEventTypeWillReboot) {
+                will_reboot++;
+            } else {
+                EXPECT_EQ(event.type, MatterEventTypeFabricCountChanged);
+            }
+        }
+        EXPECT_EQ(will_reboot, 1U);
         // The API is free again at once.
         EXPECT_EQ(fabrics().count, 1U);
         ASSERT_TRUE(harness.advance(MATTER_REBOOT_DELAY_MS - 1));
