@@ -65,21 +65,19 @@ protected:
     }
 
     void TearDown() override {
-        if(matter.load()) {
-            matter_stop(matter);
-            mivo_thread_join(matter_thread);
-            mivo_thread_free(matter_thread);
-        }
+        if(matter.load()) matter_stop(matter);
         intercom_link_free(link);
         EXPECT_TRUE(mivo_record_destroy(RECORD_INTERCOM));
         intercom_stop(intercom);
         mivo_thread_join(intercom_thread);
         mivo_thread_free(intercom_thread);
         // The channel stays open until the intercom ends: its receive callback may
-        // still run with the service as its context until then.
-        if(matter.load()) {
-            mivo_pubsub_unsubscribe(matter_get_pubsub(matter), subscription);
-            matter_free(matter);
+        // run with the service as its context until then, so the service thread
+        // frees it only now.
+        intercom_ended = true;
+        if(matter_thread) {
+            mivo_thread_join(matter_thread);
+            mivo_thread_free(matter_thread);
         }
         sim->stop();
         std::string command = "rm -rf " + dir;
@@ -100,9 +98,12 @@ protected:
         MatterConfig config = {};
         config.link = self->link;
         Matter* created = matter_alloc(&config);
-        self->subscription = mivo_pubsub_subscribe(matter_get_pubsub(created), on_event, self);
+        MivoPubSubSubscription* subscription = mivo_pubsub_subscribe(matter_get_pubsub(created), on_event, self);
         self->matter = created;
         matter_run(created);
+        while(!self->intercom_ended.load()) usleep(100);
+        mivo_pubsub_unsubscribe(matter_get_pubsub(created), subscription);
+        matter_free(created);
         return 0;
     }
 
@@ -181,7 +182,7 @@ protected:
     IntercomLink* link = nullptr;
     MivoThread* matter_thread = nullptr;
     std::atomic<Matter*> matter{nullptr};
-    MivoPubSubSubscription* subscription = nullptr;
+    std::atomic<bool> intercom_ended{false};
     std::mutex mutex;
     std::vector<MatterEvent> events;
 };
