@@ -81,6 +81,17 @@ def check_control(work_dir, socket_name, request, reply):
         assert control(work_dir, socket_name, {"cmd": "status"})["stalled"] is True
         assert wait_for(lambda: not control(work_dir, socket_name, {"cmd": "status"})["stalled"],
                         timeout=request["ms"] / 1000 + 5)
+    elif cmd == "front_picture":
+        assert (reply["width"], reply["height"]) == (72, 16) and len(reply["values"]) == 72 * 16 * 3
+    elif cmd == "back_display":
+        assert 0 <= reply["contrast"] <= 63 and len(reply["values"]) == 160 * 80
+    elif cmd == "lux":
+        assert reply["lux"] == request["lux"]
+    elif cmd == "speaker":
+        assert reply["playing"] is False and reply["amplifier"] is False
+    elif cmd == "matter_switch":
+        # The switch starts off (the default start-up mode); one toggle turns it on.
+        assert control(work_dir, socket_name, {"cmd": "matter"})["matter"]["switch"] == 2
     elif cmd == "usb":
         assert reply["plugged"] == request["plugged"]
     elif cmd == "battery":
@@ -148,6 +159,14 @@ def check_shell_line(line, out):
         assert "Uptime: " in out
     elif line == "sysctl":
         assert "Current values:\r\n\tdebug = 0\r\n" in out
+    elif line.startswith("display brightness "):
+        # Nothing but the echo and the next prompt.
+        assert out.replace(line, "").strip() == ">:", out
+    elif line == "heap":
+        assert re.search(r"^Free heap size: \d+\r$", out, re.M) and "Maximum heap block: " in out, out
+    elif line == "fontstat":
+        # Nothing is drawn with a font from the card yet: an empty table.
+        assert re.search(r"^Loaded: \d+ fonts, \d+ bytes\r$", out, re.M) and "Refs" in out, out
     elif line.startswith("sysctl "):
         name = line.split()[1]
         assert re.search(rf"^{name} = \d+\r$", out, re.M), out

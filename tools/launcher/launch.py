@@ -61,18 +61,29 @@ def calibration_file():
     return data
 
 
+# Where the Matter service looks for a development certification declaration. A
+# device's declarations come signed from its maker; the simulated co-processor
+# takes any bytes, so the simulated board gets a marked stand-in.
+DECLARATION = ("ext", "apps_assets", "matter", "cd-dev.der")
+DECLARATION_STAND_IN = b"simulated board: development declaration stand-in, not signed\0"
+
+
+def write_missing(path, data):
+    if not os.path.exists(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path + ".tmp", "wb") as f:
+            f.write(data)
+        os.replace(path + ".tmp", path)
+
+
 def lay_out_card(state_dir):
-    """Gives the card what it lacks: both volume folders and a sample battery
-    calibration. What the user made by hand stays as it is: a hand-made sd/ext
-    must not leave sd/bkp missing."""
+    """Gives the card what it lacks: both volume folders, a sample battery
+    calibration and a stand-in Matter declaration. What the user made by hand stays
+    as it is: a hand-made sd/ext must not leave sd/bkp missing."""
     for volume in ("bkp", "ext"):
         os.makedirs(os.path.join(state_dir, "sd", volume), exist_ok=True)
-    calibration = os.path.join(state_dir, "sd", *CALIBRATION)
-    if not os.path.exists(calibration):
-        os.makedirs(os.path.dirname(calibration), exist_ok=True)
-        with open(calibration + ".tmp", "wb") as f:
-            f.write(calibration_file())
-        os.replace(calibration + ".tmp", calibration)
+    write_missing(os.path.join(state_dir, "sd", *CALIBRATION), calibration_file())
+    write_missing(os.path.join(state_dir, "sd", *DECLARATION), DECLARATION_STAND_IN)
 
 
 def install_card(card_dir, state_dir):
