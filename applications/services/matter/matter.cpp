@@ -482,7 +482,7 @@ void reboot_through_power(void* context) {
 
 MatterStatus matter_certification_parse(const char* text, size_t size, MatterCertificationType* type) {
     if(!text || size == 0) return MatterStatusFsError;
-    for(uint8_t candidate = 0; candidate < MIVO_COUNT_OF(kFileNames); candidate++) {
+    for(size_t candidate = 0; candidate < MIVO_COUNT_OF(kFileNames); candidate++) {
         if(strlen(kFileNames[candidate]) == size && memcmp(kFileNames[candidate], text, size) == 0) {
             *type = (MatterCertificationType)candidate;
             return MatterStatusOk;

@@ -141,7 +141,7 @@ void command_startup(PipeSide* pipe, MivoString* args, void* context) {
     static const char* const kModes[] = {"off", "on", "toggle", "last"};
     char word[8] = "";
     first_word(args, word, sizeof(word));
-    for(uint8_t mode = 0; mode < MIVO_COUNT_OF(kModes); mode++) {
+    for(size_t mode = 0; mode < MIVO_COUNT_OF(kModes); mode++) {
         if(!equals_ignoring_case(word, kModes[mode])) continue;
         if(matter_set_switch_startup_mode(cli->matter, (MatterSwitchStartupMode)mode) != MatterStatusOk) {
             mivo_thread_printf("\033[31mfailed to set startup mode\r\n\033[0m");
