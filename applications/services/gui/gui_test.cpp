@@ -308,6 +308,33 @@ TEST_F(GuiTest, ThemesGiveTextColoursPerDisplayAndState) {
     gui_unlock(gui);
 }
 
+// Fault: alpha-only icons were drawn in the kit's default black on the black back
+// display, so every back icon from the card was invisible.
+TEST_F(GuiTest, AlphaOnlyIconsShowWhiteAndInvertBlack) {
+    static const uint8_t opaque[4] = {255, 255, 255, 255};
+    static const UiImageDsc icon = {UiColorFormatA8, 2, 2, 2, opaque, sizeof(opaque)};
+    gui_lock(gui);
+    UiObj* plain = ui_image_create(root(GuiLayerIdMain, GuiDisplayIdBack));
+    ui_image_set_src_dsc(plain, &icon);
+    UiObj* row = ui_obj_create(root(GuiLayerIdMain, GuiDisplayIdBack));
+    ui_obj_set_pos(row, 10, 0);
+    ui_obj_set_size(row, 4, 4);
+    ui_obj_add_style(row, gui_get_inverted_style(gui), UiStateDefault);
+    UiObj* inverted = ui_image_create(row);
+    ui_image_set_src_dsc(inverted, &icon);
+    ui_obj_add_style(inverted, gui_get_inverted_style(gui), UiStateDefault);
+    gui_unlock(gui);
+    ASSERT_TRUE(harness.advance(GUI_TICK_MS));
+    ASSERT_TRUE(harness.settle());
+    gui_lock(gui);
+    const uint8_t* back = gui_display_get_frame_buffer(gui, GuiDisplayIdBack);
+    EXPECT_EQ(back[0], 255);
+    EXPECT_EQ(back[GUI_BACK_WIDTH + 1], 255);
+    EXPECT_EQ(back[10], 0); // black icon on the inverted row's white
+    EXPECT_EQ(back[13], 255);
+    gui_unlock(gui);
+}
+
 TEST_F(GuiTest, LayerRootsAndTheNarrowBackMain) {
     gui_lock(gui);
     UiDisplay* front = gui_get_ui_display(gui, GuiDisplayIdFront);

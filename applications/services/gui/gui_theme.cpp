@@ -24,6 +24,8 @@ void init_theme() {
         ui_style_init(&theme.text[id]);
         ui_style_set_prop(&theme.text[id], UiStylePropTextColor, ui_style_color(ui_color_hex(kTextColor[id])));
         ui_style_set_prop(&theme.text[id], UiStylePropTextFont, ui_style_ptr(ui_font_builtin_5()));
+        // Alpha-only icons take this colour; the inverted look turns them black.
+        ui_style_set_prop(&theme.text[id], UiStylePropImageRecolor, ui_style_color(ui_color_white()));
     }
     ui_style_init(&theme.focused);
     ui_style_set_prop(&theme.focused, UiStylePropTextColor, ui_style_color(ui_color_white()));
