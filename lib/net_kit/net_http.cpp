@@ -166,7 +166,7 @@ bool parse_head(NetConn* conn, NetHttpState* st, size_t length) {
     message->proto = net_str(st->proto);
     message->chunked = (st->parser.flags & F_CHUNKED) != 0;
     message->content_length =
-        message->chunked || st->parser.content_length == ULLONG_MAX ? 0 : st->parser.content_length;
+        message->chunked || st->parser.content_length == UINT64_MAX ? 0 : st->parser.content_length;
     message->keep_alive = http_should_keep_alive(&st->parser) != 0;
     return true;
 }

@@ -327,8 +327,10 @@ MatterStatus request(Matter* matter, MatterApiMessage message) {
 
 // --- frames from the co-processor ----------------------------------------------
 
+// The field may lack its terminator: at most out_size - 1 bytes are taken.
 void copy_text(char* out, size_t out_size, const uint8_t* in) {
-    size_t length = strnlen((const char*)in, out_size - 1);
+    const void* end = memchr(in, '\0', out_size - 1);
+    size_t length = end ? (size_t)((const uint8_t*)end - in) : out_size - 1;
     memcpy(out, in, length);
     out[length] = '\0';
 }
