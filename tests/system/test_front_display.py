@@ -37,7 +37,10 @@ def test_front_chain_runs_and_follows_its_supply(make_device, tmp_path):
         assert reply["ok"] and reply["enabled"] and not reply["powered"]
         assert not board.call("front_picture")["operating"]
         reply = board.call("front_supply", dropped=False)
-        assert reply["powered"]
+        assert reply["ok"] and reply["dropped"] is False
+        # Power comes back once the service has switched its supply on again (it
+        # may already have switched it off on losing power).
+        assert wait_for(lambda: board.call("front_picture")["powered"])
         # On resets the supply and brings the chain up again.
         assert wait_for(lambda: board.call("front_picture")["operating"])
         frames = board.call("front_picture")["frames"]
