@@ -66,13 +66,13 @@ def copy(src):
 
 def make_anim(src):
     with open(src[1]) as f:
-        spec = json.load(f)
+        description = json.load(f)
     w, h = size_of(src[0])
-    sections = [(s["name"], s["first"], s["last"]) for s in spec.get("sections", [])]
-    colour = spec.get("color")
+    sections = [(s["name"], s["first"], s["last"]) for s in description.get("sections", [])]
+    colour = description.get("color")
     if colour not in COLOURS:
         raise AssetError(f"{src[1]}: color must be one of {sorted(COLOURS)}")
-    return anim.from_strip(src[0], w, h, COLOURS[colour], spec.get("fps", 0), sections)
+    return anim.from_strip(src[0], w, h, COLOURS[colour], description.get("fps", 0), sections)
 
 
 def build(assets, out):

@@ -90,12 +90,12 @@ LATIN1_SIGNS = {
 }
 
 
-def rows_of(spec):
-    return spec.split(" ")
+def rows_of(pattern):
+    return pattern.split(" ")
 
 
 def base_glyphs():
-    return {ord(ch): rows_of(spec) for ch, spec in BASE.items()}
+    return {ord(ch): rows_of(pattern) for ch, pattern in BASE.items()}
 
 
 def widen(rows):
@@ -145,8 +145,8 @@ def make(name, ascent, descent, glyphs, spacing):
 
 def seven_glyphs(table, rows_total=9):
     out = {}
-    for ch, spec in table.items():
-        rows = rows_of(spec)
+    for ch, pattern in table.items():
+        rows = rows_of(pattern)
         out[ord(ch)] = rows + ["." * len(rows[0])] * (rows_total - len(rows))
     return out
 
@@ -186,8 +186,8 @@ def family():
 def lana(seven):
     """The 5 x 7 design with two rows above the capitals for the marks of Latin-1."""
     glyphs = {c: ["." * len(r[0])] * 2 + r for c, r in seven.items()}
-    for code, spec in LATIN1_SIGNS.items():
-        rows = stretch(widen(rows_of(spec)), [0, 1, 1, 2, 3, 3, 4, 5, 5])
+    for code, pattern in LATIN1_SIGNS.items():
+        rows = stretch(widen(rows_of(pattern)), [0, 1, 1, 2, 3, 3, 4, 5, 5])
         glyphs[code] = ["....."] * 2 + rows
     for code, (letter, mark) in LATIN1_COMPOSED.items():
         body = glyphs[ord(letter)]

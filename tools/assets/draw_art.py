@@ -457,8 +457,8 @@ RECOVERY_ANIMS = {
 }
 
 
-def write_anim(base, spec):
-    count, fps, colour, sections, frame = spec
+def write_anim(base, plan):
+    count, fps, colour, sections, frame = plan
     w, h = size_of(base + ".x")
     strip = Image.new("RGB", (w * count, h))
     for i in range(count):
@@ -532,10 +532,10 @@ def write_wav(path, samples):
 def main():
     for path, drawer in IMAGES.items():
         save(drawer(*size_of(path + ".x")), os.path.join(EXT, path + ".png"))
-    for path, spec in ANIMS.items():
-        write_anim(os.path.join(EXT, path), spec)
-    for path, spec in RECOVERY_ANIMS.items():
-        write_anim(os.path.join(BKP, path), spec)
+    for path, plan in ANIMS.items():
+        write_anim(os.path.join(EXT, path), plan)
+    for path, plan in RECOVERY_ANIMS.items():
+        write_anim(os.path.join(BKP, path), plan)
     for name, colour in (("progress_tovi_41x16", ORANGE), ("progress_rest_41x16", GREEN)):
         path = os.path.join(EXT, "tovi", "lottie", name + ".json")
         os.makedirs(os.path.dirname(path), exist_ok=True)
