@@ -114,9 +114,7 @@ protected:
     }
 
     MatterSwitchState cell() {
-        MatterSwitchState state;
-        mivo_state_get(matter_get_switch_state(matter), &state);
-        return state;
+        return matter_test::switch_cell(matter);
     }
 
     void wait_cell(MatterSwitchState state) {
@@ -124,14 +122,11 @@ protected:
     }
 
     MatterStatus call(std::function<MatterStatus()> body) {
-        matter_test::Caller<MatterStatus> caller(std::move(body));
-        return caller.join();
+        return matter_test::call(std::move(body));
     }
 
     MatterCommissionedFabrics fabrics() {
-        MatterCommissionedFabrics out = {};
-        EXPECT_EQ(call([&] { return matter_get_commissioned_fabrics(matter, &out); }), MatterStatusOk);
-        return out;
+        return matter_test::fabrics(matter);
     }
 
     MatterCertificationConfig certification() {

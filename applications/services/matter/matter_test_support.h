@@ -1,9 +1,13 @@
-// Shared by the Matter service's tests: a blocking call on a runtime thread.
+// Shared by the Matter service's tests: a blocking call on a runtime thread, and
+// the reads every test makes of the service.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 
+#include "matter/matter.h"
 #include "mivo/core/core.h"
 #include "mivo/core/port.h"
 
@@ -46,5 +50,23 @@ private:
     Result result_{};
     std::atomic<bool> done_{false};
 };
+
+// The service's calls block, so tests make them from a runtime thread of their own.
+inline MatterStatus call(std::function<MatterStatus()> body) {
+    Caller<MatterStatus> caller(std::move(body));
+    return caller.join();
+}
+
+inline MatterSwitchState switch_cell(Matter* matter) {
+    MatterSwitchState state;
+    mivo_state_get(matter_get_switch_state(matter), &state);
+    return state;
+}
+
+inline MatterCommissionedFabrics fabrics(Matter* matter) {
+    MatterCommissionedFabrics out = {};
+    EXPECT_EQ(call([&] { return matter_get_commissioned_fabrics(matter, &out); }), MatterStatusOk);
+    return out;
+}
 
 } // namespace matter_test
